@@ -3,11 +3,15 @@
 //
 // Pages talk to it through runtime ports named "korvel": what a page posts goes to the
 // core unchanged, every core event goes to every connected page, but for the errors and
-// toasts, which answer a command: they go only to the page that the person last opened or
-// acted on (lib/client.js says so), or to every page after a command that the person gave
-// outside the pages (the address bar, a shortcut) or once that page has closed. What pages
-// ask by themselves (the link state, refreshes) changes nothing of that, so a refusal
-// reaches the page where the person is.
+// toasts, which answer a command: one page shows them, the one that the person last
+// opened or acted on (lib/client.js says so) while it is in sight, else the page in sight
+// that came to the front last (pages say when they come into sight and go out of it).
+// After a command of the background's own or one that the person gave outside the pages
+// (the address bar, a shortcut), or once the acting page has closed, it is the page in
+// sight. While no page is in sight they wait, a few, for the next page that comes into
+// sight. The other pages get them marked as shown elsewhere: what waits for an answer
+// hears it there too. What pages ask by themselves (the link state, refreshes) changes
+// nothing of that, so a refusal reaches the page where the person is.
 // Lines beginning "korvel-ext: " go to the browser's standard output (browser.log).
 "use strict";
 
@@ -19,24 +23,64 @@ const coreGoneListeners = new Set();
 let core = null;
 let firstType = null;
 // The page where the person acts; null after a command of the person's outside the pages
-// and once that page has closed.
+// or of the background's own, and once that page has closed.
 let asker = null;
-// What a page posts when the person opens it or acts on it; it never goes to the core.
+// What a page posts when the person opens it or acts on it, and when it comes into sight
+// or goes out of it ({shown}); neither goes to the core.
 const kActing = "korvel_acting";
+const kSight = "korvel_sight";
+const kWithdraw = "korvel_withdraw";
+// port → {shown, at}: whether the page is in sight, and since when it is in front.
+const sight = new Map();
+// Errors and toasts that came while no page was in sight, for the next one that comes.
+const kWaitingNotices = 6;
+const waitingNotices = [];
+// What goes to the pages that do not show an error or toast: they hear it, and show nothing.
+const kElsewhere = "korvel_elsewhere";
+let frontSeq = 0;
 
 function log(text) {
   if (typeof dump === "function") dump("korvel-ext: " + text + "\n");
 }
 
-function send(message) {
+function toCore(message) {
   if (!core) connect();
   core.postMessage(message);
 }
 
-// A command the user gave outside the pages: every page may show how it went.
-function sendForUser(message) {
+// A command of the background's own: what it answers goes to the page in sight.
+function send(message) {
   asker = null;
+  toCore(message);
+}
+
+// A command the user gave outside the pages: the page in sight shows how it went.
+function sendForUser(message) {
   send(message);
+}
+
+const inSight = (port) => !!port && (sight.get(port) || {}).shown === true;
+// The page that shows an error or toast now, or null while no page is in sight.
+function noticePage() {
+  if (inSight(asker)) return asker;
+  let front = null;
+  for (const [port, s] of sight) if (s.shown && (!front || s.at > sight.get(front).at)) front = port;
+  return front;
+}
+function postTo(port, message) {
+  // A page that went away before its disconnect was heard throws here; the other
+  // pages and the background's own listeners must still get the event.
+  try {
+    port.postMessage(message);
+  } catch (e) {
+    dropPage(port);
+    log("страница закрыта раньше, чем пришло событие ядра: " + e);
+  }
+}
+function dropPage(port) {
+  pages.delete(port);
+  sight.delete(port);
+  if (asker === port) asker = null;
 }
 
 const answersCommand = (message) => message && (message.type === "error" || message.type === "toast");
@@ -57,17 +101,13 @@ function onCoreMessage(message) {
   }
   korvelSave.seen(message);
   const answer = answersCommand(message);
-  for (const port of pages) {
-    if (answer && asker !== null && port !== asker) continue;
-    // A page that went away before its disconnect was heard throws here; the other
-    // pages and the background's own listeners must still get the event.
-    try {
-      port.postMessage(message);
-    } catch (e) {
-      pages.delete(port);
-      if (asker === port) asker = null;
-      log("страница закрыта раньше, чем пришло событие ядра: " + e);
-    }
+  const shower = answer ? noticePage() : null;
+  if (answer && !shower) {
+    waitingNotices.push(message);
+    if (waitingNotices.length > kWaitingNotices) waitingNotices.shift();
+  }
+  for (const port of [...pages]) {
+    postTo(port, answer && port !== shower ? { ...message, [kElsewhere]: true } : message);
   }
   for (const fn of coreListeners) {
     try {
@@ -162,16 +202,31 @@ browser.runtime.onConnect.addListener((port) => {
   port.onMessage.addListener((message) => {
     if (message && message.type === kActing) {
       asker = port;
+      sight.set(port, { shown: true, at: ++frontSeq });
+      showWaiting(port);
       return;
     }
-    send(message);
+    // A notice one page withdrew goes from the others too.
+    if (message && message.type === kWithdraw) {
+      for (const other of [...pages]) if (other !== port) postTo(other, message);
+      return;
+    }
+    if (message && message.type === kSight) {
+      const was = sight.get(port);
+      sight.set(port, { shown: message.shown === true, at: message.shown === true ? ++frontSeq : was ? was.at : 0 });
+      if (message.shown === true) showWaiting(port);
+      return;
+    }
+    toCore(message);
   });
-  // A closed page shows nothing: what answers later goes to every page.
-  port.onDisconnect.addListener(() => {
-    pages.delete(port);
-    if (asker === port) asker = null;
-  });
+  // A closed page shows nothing: what answers later goes to the page in sight.
+  port.onDisconnect.addListener(() => dropPage(port));
 });
+
+// The notices that waited for a page in sight go to the one that came.
+function showWaiting(port) {
+  while (waitingNotices.length) postTo(port, waitingNotices.shift());
+}
 
 browser.commands.onCommand.addListener((name) => {
   if (name === "save-page-tarni") korvelSave.run(sendForUser).catch((e) => log("сохранение страницы: " + e));

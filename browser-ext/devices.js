@@ -3,7 +3,7 @@
 // opens and redraws from the core's events; requests to the window go through the
 // fragment too (the window answers in it).
 import { S, SCM, fmt } from "./lib/strings.js";
-import { on, send, whenLinkUp, linkIsUp, el, fill, keep, picture, qr, thumb, bytes, when, escapeCloses, notice, pinInput } from "./lib/client.js";
+import { on, send, whenLinkUp, linkIsUp, el, fill, keep, picture, qr, thumb, bytes, when, escapeCloses, notice, pinInput, filePick } from "./lib/client.js";
 import { termSection } from "./devices/term.js";
 import { tabsSection } from "./devices/tabs.js";
 import { historySection } from "./devices/history.js";
@@ -427,7 +427,7 @@ function drawStorage() {
     }, S.categories[v]));
   }
   const file = keep("upload-file", () => el("input", { type: "file", id: "upload-file" }));
-  const upload = el("div", { class: "row" }, file,
+  const upload = el("div", { class: "row" }, filePick(file),
     el("button", { id: "upload", class: "primary", onclick: () => uploadFiles(file.files) }, S.upload),
     el("button", { id: "refresh", onclick: () => (state.view === "list" ? askCloud() : askStorage()) }, S.refresh),
     state.upload ? el("span", { class: "muted", id: "upload-state" }, state.upload) : "");
@@ -489,8 +489,9 @@ function jpeg(data) {
   return typeof data === "string" && data !== "" && !data.startsWith("data:") ? "data:image/jpeg;base64," + data : data;
 }
 
+// In a tab of its own beside the others: the page it was asked from stays as it was.
 function openWindow(url) {
-  if (typeof browser !== "undefined" && browser.windows) browser.windows.create({ url }).catch(() => window.open(url));
+  if (typeof browser !== "undefined" && browser.tabs) browser.tabs.create({ url, active: true }).catch(() => window.open(url));
   else window.open(url);
 }
 

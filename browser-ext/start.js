@@ -76,7 +76,8 @@ fill(root,
     el("button", { class: "primary", id: "search-go" }, S.startSearchGo)),
   el("h3", {}, S.startTiles),
   tiles);
-field.focus();
+// Under a screen the page is out of sight: the person types there, not here.
+if (!document.hidden) field.focus();
 showTiles();
 document.addEventListener("visibilitychange", () => {
   if (document.visibilityState === "visible") showTiles();

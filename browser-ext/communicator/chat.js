@@ -2,7 +2,7 @@
 // reactions, edits and deletion, and the message box; other modules add message kinds,
 // controls in the head, tools beside the box, or a view in the conversation's place.
 import { S, SP, SCM, fmt } from "../lib/strings.js";
-import { on, send, el, fill, keep, when, whenCoreGone, quietToasts } from "../lib/client.js";
+import { on, send, el, fill, keep, when, whenCoreGone, quietToasts, onAnyError } from "../lib/client.js";
 import { state, hooks, view, gather, contactOf, isGroup } from "./hooks.js";
 
 const main = document.getElementById("chat");
@@ -19,39 +19,42 @@ quietToasts((e) => e.about === "chat" && chatOnScreen(e.chat));
 on("comm_chat", (e) => {
   const list = Array.isArray(e.messages) ? e.messages : [];
   state.messages.set(e.id, new Map(list.filter((m) => m && typeof m.id === "string").map((m) => [m.id, m])));
-  landed(e.id);
+  landed(e.id, list);
   if (e.id === state.chat) renderChat();
 });
 on("comm_chat_upd", (e) => {
   if (!state.messages.has(e.id)) state.messages.set(e.id, new Map());
   const map = state.messages.get(e.id);
-  for (const m of Array.isArray(e.msgs) ? e.msgs : []) if (m && typeof m.id === "string") map.set(m.id, m);
+  const msgs = Array.isArray(e.msgs) ? e.msgs : [];
+  for (const m of msgs) if (m && typeof m.id === "string") map.set(m.id, m);
   for (const id of Array.isArray(e.removed) ? e.removed : []) map.delete(id);
-  landed(e.id);
+  landed(e.id, msgs);
   if (e.id === state.chat) renderChat();
 });
 
 // What a message box sent and the conversation does not show yet, per conversation:
-// {box, text, reply, editing, before (the ids shown when it went), at}. The box keeps the text
-// until the message shows, also after a refusal of the core (any error: it names no
-// command) or the loss of the core; these only let a press of the button again send it.
+// {box, typed (the box's text when it went), reply, editing, before (the ids shown when it
+// went), at}. The send is over once the message it became shows: the first own text
+// message new since then, or the edited message (the core trims the text its own way, so
+// the text is not compared). The box keeps the text until then, also after a refusal of the
+// core (every page hears every error, shown or not; it names no command) or the loss of
+// the core; these only let a press of the button again send it.
 const sending = new Map();
 const kSendingMs = 15000; // a press of the button again within this sends no second copy
 const sendAgain = () => {
   for (const s of sending.values()) s.at = 0;
 };
-on("error", sendAgain);
+onAnyError(sendAgain);
 whenCoreGone(sendAgain);
 
-function landed(chat) {
+function landed(chat, msgs) {
   const s = sending.get(chat);
-  const map = state.messages.get(chat);
-  if (!s || !map) return;
-  const shown = s.editing ? (map.get(s.editing) || {}).text === s.text
-    : [...map.values()].some((m) => m.out && !s.before.has(m.id) && m.text === s.text);
-  if (!shown) return;
+  if (!s) return;
+  const became = (m) => m && typeof m.id === "string" &&
+    (s.editing ? m.id === s.editing : m.out && m.kind === "text" && !s.before.has(m.id));
+  if (!msgs.some(became)) return;
   sending.delete(chat);
-  if (s.box.value.trim() === s.text) {
+  if (s.box.value === s.typed) {
     s.box.value = "";
     for (const f of hooks.typed) f(chat, "");
   }
@@ -174,8 +177,12 @@ function messageView(m, map) {
         class: "edit",
         onclick: () => {
           state.editing = m.id;
-          messageBox().value = m.text || "";
+          const box = messageBox();
+          box.value = m.text || "";
           renderChat();
+          // The keys go on into the box, the cursor after the text.
+          box.focus();
+          box.setSelectionRange(box.value.length, box.value.length);
         },
       }, S.edit) : "",
       ...gather(hooks.acts, m),
@@ -205,9 +212,10 @@ function submit() {
   const t = box.value.trim();
   if (!t) return;
   const was = sending.get(state.chat);
-  if (was && was.text === t && Date.now() - was.at < kSendingMs) return;
+  if (was && was.typed === box.value && Date.now() - was.at < kSendingMs) return;
   const map = state.messages.get(state.chat) || new Map();
-  sending.set(state.chat, { box, text: t, reply: state.reply, editing: state.editing, before: new Set(map.keys()), at: Date.now() });
+  sending.set(state.chat, { box, typed: box.value, reply: state.reply, editing: state.editing, before: new Set(map.keys()),
+    at: Date.now() });
   if (state.editing) send({ type: "comm_edit", id: state.chat, msg: state.editing, text: t });
   else send({ type: "comm_send", id: state.chat, text: t, reply: state.reply });
 }

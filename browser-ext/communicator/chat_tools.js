@@ -27,6 +27,8 @@ hooks.typed.push((id, text) => {
   }
 });
 hooks.opened.push((id) => {
+  // The events of one conversation stay with it.
+  eventsOpen = false;
   if (typingIn && typingIn !== id) {
     send({ type: "comm_act", id: typingIn, what: "none" });
     typingIn = "";
@@ -158,7 +160,7 @@ function askEvents() {
   send({ type: "comm_events", ids: ids.slice(0, 1000) });
 }
 
-hooks.header.push((id) => el("div", {},
+hooks.header.push((id) => el("div", { class: "head-tools" },
   el("div", { class: "row" }, el("button", {
     id: "events-show",
     onclick: () => {

@@ -23,8 +23,9 @@ let ageAsk = null; // {have, want}: the anonymous profile's age disagrees with t
 let formError = "";
 let moreError = ""; // what the language and residence form or the variant form would be refused for
 let adding = false; // a "family_add" runs
-let addResult = null; // {ok, text}
+let addResult = null; // {ok, text, key}: key, the code's, of the relative asked
 let addTimer = 0;
+let asked = ""; // the key of the code the last request was sent with
 const kAddMs = 160000;
 let open = false; // the form for adding a relative is shown
 const shown = new Map(); // member key -> its "family_msgs" event, while open
@@ -34,6 +35,8 @@ const redraw = () => view.renderSide();
 whenLinkUp(() => send({ type: "family_get" }));
 on("family", (e) => {
   family = e;
+  // «Запрос отправлен … ждёт подтверждения» no longer holds once the relative confirmed.
+  if (addResult && addResult.ok && members("active").some((m) => m.key === addResult.key)) addResult = null;
   redraw();
 });
 on("family_saved", () => {
@@ -64,7 +67,7 @@ on("family_qr", (e) => {
 on("family_result", (e) => {
   adding = false;
   clearTimeout(addTimer);
-  addResult = { ok: !!e.ok, text: resultText(e) };
+  addResult = { ok: !!e.ok, text: resultText(e), key: asked };
   if (e.ok) {
     open = false;
     for (const k of ["fam-code", "fam-relation", "fam-surname", "fam-name", "fam-birth", "fam-place"]) field(k).value = "";
@@ -414,6 +417,7 @@ function add() {
   if (formError) return redraw();
   adding = true;
   addResult = null;
+  asked = text.slice(text.indexOf("?family=") + 8);
   // The core answers within its own bounded waits; a command lost on the way frees the form.
   clearTimeout(addTimer);
   addTimer = setTimeout(() => {

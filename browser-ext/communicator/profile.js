@@ -3,7 +3,7 @@
 // profiles after pairing. The form checks what the contact card would refuse before the
 // profile is sent, so a mistake is told here and not later at the first contact.
 import { S, SP, fmt } from "../lib/strings.js";
-import { on, send, el, keep, thumb, notice } from "../lib/client.js";
+import { on, send, el, keep, thumb, notice, filePick } from "../lib/client.js";
 import { state, hooks, view } from "./hooks.js";
 
 const kYearMs = 31556952000;
@@ -118,7 +118,7 @@ function profileForm(data, mend) {
     el("div", { class: "row" }, f.id),
     el("div", { class: "row" }, f.nick),
     el("div", { class: "row" }, f.gender, f.age),
-    el("div", { class: "row" }, thumb(shown), el("label", { class: "muted" }, SP.profilePhoto, f.file),
+    el("div", { class: "row" }, thumb(shown), el("span", { class: "muted" }, SP.profilePhoto, " ", filePick(f.file)),
       shown ? el("button", { id: "profile-photo-drop", onclick: () => { photo = ""; view.renderSide(); } }, SP.profilePhotoDrop) : ""),
     formError ? el("p", { class: "form-error", id: "profile-error" }, formError) : "",
     data ? el("p", { class: "muted" }, SP.profileHint) : "",

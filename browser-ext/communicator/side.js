@@ -1,7 +1,7 @@
 // The Communicator's side: the own profile, the own contact code and adding by a code,
 // contact requests and the contact list with badges; other modules add cards after it.
 import { S, SP, SCM, fmt } from "../lib/strings.js";
-import { on, send, el, fill, keep, qr, thumb } from "../lib/client.js";
+import { on, send, el, fill, keep, qr, thumb, withdraw } from "../lib/client.js";
 import { state, hooks, view, gather, lastLine } from "./hooks.js";
 import { profileCard, choiceCard } from "./profile.js";
 
@@ -68,7 +68,14 @@ setInterval(() => {
 // it is there to be used again.
 let addSent = "";
 const codeField = () => keep("add-code", () => el("input", { id: "add-code", placeholder: S.addByCode, size: 24 }));
+// The core's refusal of the last request, as its notice said it, until a request went.
+let refusedWith = "";
 on("comm_adding", (e) => {
+  if (e.done && !e.ok && typeof e.error === "string" && e.error) refusedWith = fmt(SCM.addFailed, e.error);
+  if (e.done && e.ok && refusedWith) {
+    withdraw("error", refusedWith);
+    refusedWith = "";
+  }
   if (e.done) {
     if (e.ok && addSent && codeField().value.trim() === addSent) codeField().value = "";
     addSent = "";

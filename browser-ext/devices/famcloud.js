@@ -4,7 +4,7 @@
 // their files (upload, list, download, rename, delete), refresh and leave. Everything comes
 // from the core's "fc" events; the relatives come from the Family's own event.
 import { S, SC, fmt } from "../lib/strings.js";
-import { on, send, el, keep, qr, bytes, when, notice } from "../lib/client.js";
+import { on, send, el, keep, qr, bytes, when, notice, filePick } from "../lib/client.js";
 import { uploadPieces } from "../lib/base64.js";
 
 const kGiB = 1024 * 1024 * 1024;
@@ -254,7 +254,7 @@ export function famcloudSection(redraw) {
       el("h3", {}, fmt(SC.fcCloudOn, j.node_name || "")),
       el("p", { class: "fc-cloud-state" + (j.state === "revoked" ? " muted" : "") }, cloudState(j),
         j.updated ? el("span", { class: "muted" }, " · " + fmt(SC.fcUpdated, when(j.updated))) : ""),
-      takes ? el("div", { class: "row" }, file,
+      takes ? el("div", { class: "row" }, filePick(file),
         el("button", { class: "primary fc-upload", disabled: !!busy, onclick: () => upload(j.id, file.files) }, SC.fcUpload),
         // A file of this computer by its path, through the system's dialog.
         el("button", { class: "fc-pick", onclick: () => send({ type: "pick_file", purpose: "fc:" + j.id }) }, SC.fcPick),

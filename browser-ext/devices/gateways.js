@@ -4,7 +4,7 @@
 // guest: joining by a pasted code or a picture of its QR code, the joined gateways with
 // what their passes allow and have used, the browser's route through one, leaving.
 import { S, SG, fmt } from "../lib/strings.js";
-import { on, send, el, keep, notice, qr, bytes, when } from "../lib/client.js";
+import { on, send, el, keep, notice, qr, bytes, when, filePick } from "../lib/client.js";
 
 const kMB = 1024 * 1024;
 const kKinds = ["computer", "phone", "tablet"];
@@ -292,7 +292,7 @@ export function gatewaysSection(redraw) {
           send({ type: "gw_join", code: text });
           code.value = "";
         } }, S.connect),
-        el("label", { class: "row" }, SG.qrPick, picker),
+        el("div", { class: "row" }, SG.qrPick, filePick(picker)),
         scanning ? el("span", { class: "muted", id: "gw-qr-reading" }, SG.qrReading) : ""));
     const joined = list(gw && gw.joined);
     const mine = el("div", { class: "card" },

@@ -5,7 +5,7 @@
 // core carries text only, so the page reads each file as UTF-8 and sends them all with the
 // draft ".site.json" that records what was published.
 import { S, SW, fmt } from "../lib/strings.js";
-import { on, send, el, keep, notice, when, day } from "../lib/client.js";
+import { on, send, el, keep, notice, when, day, filePick } from "../lib/client.js";
 
 // What the core takes in one publish: files (the draft among them) and bytes of text.
 const kPublishFiles = 64;
@@ -279,7 +279,7 @@ export function webSection(redraw) {
       draft && typeof draft.at === "number" ? el("p", { class: "muted draft" },
         fmt(SW.siteLast, when(draft.at), Array.isArray(draft.files) ? draft.files.length : "")) : "",
       el("p", { class: "muted" }, fmt(SW.siteFolderHint, SW.sitesTitle, site.name)),
-      el("div", { class: "row" }, picker,
+      el("div", { class: "row" }, filePick(picker),
         el("button", { class: "site-publish primary", disabled: !!state, onclick: () => publish(site, picker) }, SW.sitePublish),
         state ? el("span", { class: "muted publishing" }, state) : ""));
   }

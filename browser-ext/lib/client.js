@@ -75,21 +75,29 @@ export function send(command) {
 
 // The page tells the background where the person is: when it opens or takes a click, a
 // key, a change or a drop. The errors and toasts go to that page, not to one that only
-// asked the core something by itself meanwhile.
+// asked the core something by itself meanwhile; while it is out of sight (another tab or
+// screen in front) they go to the page in sight, so the page also says when it comes into
+// sight (shown, or the focus) and goes out of it.
 const kActing = "korvel_acting";
-function acting() {
-  if (document.hidden) return;
+const kSight = "korvel_sight";
+function tell(message) {
   // A new port says so itself.
   if (!port) return connect();
   try {
-    port.postMessage({ type: kActing });
+    port.postMessage(message);
   } catch (e) {
     port = null;
   }
 }
+function acting() {
+  if (!document.hidden) tell({ type: kActing });
+}
 for (const type of ["click", "keydown", "change", "input", "submit", "drop", "paste"]) {
   window.addEventListener(type, acting, { capture: true, passive: true });
 }
+const sighting = () => tell({ type: kSight, shown: !document.hidden });
+document.addEventListener("visibilitychange", sighting);
+window.addEventListener("focus", () => { if (!document.hidden) sighting(); });
 
 export function keyOf(event) {
   if (!event || typeof event.type !== "string") return "";
@@ -122,9 +130,21 @@ function explained(event) {
   return "";
 }
 
+// What a notice of another page (an error or toast shown there) is marked with.
+const kElsewhere = "korvel_elsewhere";
+// Calls `fn(event)` for every error of the core, whichever page shows it: what waits for
+// an answer stops waiting also when another page showed the refusal.
+const anyError = [];
+export function onAnyError(fn) {
+  anyError.push(fn);
+}
+
 function dispatch(event) {
   const key = keyOf(event);
   if (!key) return;
+  if (event.type === "error") for (const fn of anyError) fn(event);
+  if (event[kElsewhere] === true) return;
+  if (event.type === kWithdraw) return dropNotice(event.kind, event.text);
   if (event.type === "error") {
     const text = typeof event.text === "string" ? event.text : String(event.text);
     if (typeof event.wait_s === "number" && event.wait_s > 0) pauseNotice(event.wait_s);
@@ -147,7 +167,8 @@ function dispatch(event) {
 export function connect() {
   if (port) return;
   port = browser.runtime.connect({ name: "korvel" });
-  acting();
+  if (document.hidden) sighting();
+  else acting();
   port.onMessage.addListener(dispatch);
   port.onDisconnect.addListener(() => {
     port = null;
@@ -188,6 +209,18 @@ function goAfterSight(item, ms) {
     if (document.visibilityState === "visible") item.remove();
     else goAfterSight(item, ms);
   }, ms);
+}
+
+// A notice that no longer holds (a refusal that a later success undid) goes from every page
+// that shows it: its kind and the text it was shown with, which the core's event gave.
+const kWithdraw = "korvel_withdraw";
+export function withdraw(kind, text) {
+  dropNotice(kind, text);
+  tell({ type: kWithdraw, kind, text });
+}
+function dropNotice(kind, text) {
+  const box = document.getElementById("notices");
+  for (const n of box ? [...box.children] : []) if (n.dataset.kind === kind && n.dataset.text === text) n.remove();
 }
 
 // Shows one notice ("toast" or "error"), with the page's own words `why` beside its text
@@ -262,15 +295,75 @@ export function el(tag, props = {}, ...children) {
 }
 
 // Replaces the children of `parent`. A field that had the focus and is placed again
-// (see keep) keeps it.
+// (see keep) keeps it; a page out of sight takes no focus (the person types elsewhere),
+// its field gets it back when the page is shown again.
 export function fill(parent, ...children) {
   const focused = document.activeElement;
+  const inside = focused && focused !== document.body && parent.contains(focused);
+  // Where the cursor stood: a field put back in its place keeps it.
+  const at = inside && typeof focused.selectionStart === "number" ? [focused.selectionStart, focused.selectionEnd] : null;
   parent.replaceChildren();
   for (const c of children.flat(Infinity)) {
     if (c === undefined || c === null || c === false) continue;
     parent.append(c instanceof Node ? c : document.createTextNode(String(c)));
   }
-  if (focused && focused !== document.body && focused.isConnected && document.activeElement !== focused) focused.focus();
+  // A field taken out loses the focus only later (the browser's focus fix-up), so
+  // activeElement may still name it here: it is focused again whatever that says.
+  if (!inside || !focused.isConnected) return giveFocusBack();
+  if (document.hidden) {
+    typingIn = focused;
+    return;
+  }
+  focused.focus();
+  if (at) focused.setSelectionRange(at[0], at[1]);
+}
+
+// The field the person is typing in. A load in another page of the window (the tab under a
+// screen) or a window that took the focus for a while leaves the page with its focus on no
+// field at all, without a word: the field takes it again, at the latest with the next key.
+// A click of the person's decides anew.
+let typingIn = null;
+const isField = (e) => e instanceof HTMLElement && (e.matches("input, textarea, select") || e.isContentEditable);
+document.addEventListener("focusin", (e) => {
+  if (isField(e.target)) typingIn = e.target;
+});
+document.addEventListener("pointerdown", () => {
+  typingIn = null;
+}, true);
+function giveFocusBack() {
+  if (document.hidden || !typingIn || !typingIn.isConnected || typingIn.disabled) return;
+  const now = document.activeElement;
+  if (!now || now === document.body || now === document.documentElement) typingIn.focus();
+}
+window.addEventListener("focus", giveFocusBack);
+window.addEventListener("keydown", giveFocusBack, true);
+document.addEventListener("visibilitychange", giveFocusBack);
+
+// A file field in the pages' words: the browser's own button and its "no file" line
+// follow the browser's language, so the field stays hidden behind a button of ours, with
+// what was chosen beside it. Made once per field (fields are kept across redrawing).
+const pickers = new WeakMap();
+export function filePick(input, label) {
+  const dir = !!input.webkitdirectory;
+  let p = pickers.get(input);
+  if (!p) {
+    input.hidden = true;
+    const chosen = el("span", { class: "muted file-chosen" });
+    const choose = el("button", { type: "button", class: "file-choose", onclick: () => input.click() },
+      label || (dir ? S.dirPick : S.filePick));
+    p = { box: el("span", { class: "file-pick" }, input, choose, chosen), chosen };
+    for (const type of ["change", "input"]) input.addEventListener(type, () => chosenText(input, p.chosen, dir));
+    pickers.set(input, p);
+  }
+  // A field emptied by its page (after an upload) says so on the next drawing.
+  chosenText(input, p.chosen, dir);
+  return p.box;
+}
+function chosenText(input, chosen, dir) {
+  const files = input.files ? [...input.files] : [];
+  const folder = dir && files.length ? String(files[0].webkitRelativePath || "").split("/")[0] : "";
+  chosen.textContent = files.length === 0 ? (dir ? S.dirNone : S.fileNone)
+    : folder ? folder : files.length === 1 ? files[0].name : fmt(S.filesChosen, files.length);
 }
 
 // The same element for `key` on every drawing, made by `make` the first time: what the

@@ -8,6 +8,12 @@ export const S = Object.freeze({
   waiting: "ждём ответа ядра…",
   // a PIN refused during the pause after wrong PINs; counts down
   pinPause: "неверный PIN — следующая попытка через {} с",
+  // file fields (lib/client.js): the browser's own button would speak its own language
+  filePick: "Выбрать файл…",
+  dirPick: "Выбрать папку…",
+  fileNone: "файл не выбран",
+  dirNone: "папка не выбрана",
+  filesChosen: "выбрано файлов: {0}",
   // sizes and dates (lib/client.js)
   sizeUnits: ["Б", "КБ", "МБ", "ГБ", "ТБ"],
   monthsOf: ["января", "февраля", "марта", "апреля", "мая", "июня", "июля", "августа", "сентября", "октября", "ноября",

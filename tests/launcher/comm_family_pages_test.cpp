@@ -72,6 +72,11 @@ TEST_F(CommFamilyPages, ADaughterAddsHerMotherByCodeAndBothListTheRelation) {
   ASSERT_TRUE(b.until("document.querySelector('#fam-snap') && !document.querySelector('#fam-snap').disabled", 60s)) << b.text();
   EXPECT_TRUE(b.until("Number(document.querySelector('#cam-canvas').dataset.frames) > 0", 60s)) << b.text();
   b.js("document.querySelector('#fam-snap').scrollIntoView({block: 'center'});");
+  // The preview stays inside the card's column.
+  EXPECT_EQ(b.js("const c = document.querySelector('#cam-canvas'); const r = c.getBoundingClientRect();"
+                 " return r.width > 0 && r.right <= c.closest('.card').getBoundingClientRect().right + 0.5;"),
+            true)
+      << b.js("return JSON.stringify(document.querySelector('#cam-canvas').getBoundingClientRect());").dump();
   b.shot("camera");
   b.click("#fam-snap");
   ASSERT_TRUE(b.until("document.querySelector('#fam-photo')", 60s)) << b.text();

@@ -306,8 +306,51 @@ class Device {
            std::to_string(key_code) + "});"
            " tip.keydown(ctrl); tip.keydown(k); tip.keyup(k); tip.keyup(ctrl); return true;");
   }
+  // Keys typed on the keyboard, one after the other (Enter for "\n"): they go wherever the
+  // window's focus is, as a person's keys do.
+  void keys(const std::string& text) {
+    chrome("const tip = Cc['@mozilla.org/text-input-processor;1'].createInstance(Ci.nsITextInputProcessor);"
+           " tip.beginInputTransaction(window, () => true);"
+           " for (const ch of " + lit(text) + ") { const k = ch === '\\n' ? new KeyboardEvent('', {key: 'Enter', code: 'Enter', keyCode: 13})"
+           "  : new KeyboardEvent('', {key: ch}); tip.keydown(k); tip.keyup(k); } return true;");
+  }
+  // The left button pressed and let go at (x, y) of the window, as the pointer gives it.
+  static constexpr const char* kPress =
+      "for (const type of ['mousedown', 'mouseup']) window.synthesizeMouseEvent(type, x, y,"
+      " {button: 0, buttons: type === 'mousedown' ? 1 : 0, clickCount: 1}, {isDOMEventSynthesized: false});";
+  // A click of the mouse's left button on the middle of the page's element `css` (scrolled
+  // into sight first), given to the window at that point as the pointer would. With
+  // `over`, the pointer first rests on that element (what shows only under the pointer).
+  void mouse_click(const std::string& css, const std::string& over = "") {
+    if (!over.empty()) {
+      ASSERT_NO_FATAL_FAILURE(pointer_to(over, "window.synthesizeMouseEvent('mousemove', x, y, {buttons: 0}, {isDOMEventSynthesized: false});"));
+      ASSERT_TRUE(until("document.querySelector(" + lit(css) + ") && document.querySelector(" + lit(css) +
+                        ").getBoundingClientRect().width > 0", 10s))
+          << css << " shows nowhere under the pointer";
+    }
+    ASSERT_NO_FATAL_FAILURE(pointer_to(css, kPress));
+  }
+  // A click of the mouse's left button on the window's own element `css` (the toolbar).
+  void mouse_click_window(const std::string& css) {
+    const json done = chrome("const e = document.querySelector(" + lit(css) + "); if (!e) return false;"
+                             " const r = e.getBoundingClientRect(); const x = r.left + r.width / 2, y = r.top + r.height / 2;"
+                             " " + kPress + " return true;");
+    ASSERT_EQ(done, true) << "the window has no " << css;
+  }
  private:
   static std::unexpected<Error> fail(const std::string& why) { return korvel::fail(ErrorKind::kOther, "{}", why); }
+  // Runs `act` in the window with x, y the middle of the page's element `css`, scrolled into
+  // sight first.
+  void pointer_to(const std::string& css, const std::string& act) {
+    ASSERT_TRUE(until("document.querySelector(" + lit(css) + ")", 30s)) << css << "\n" << text();
+    const json at = js("const e = document.querySelector(" + lit(css) + "); e.scrollIntoView({block: 'center'});"
+                       " const r = e.getBoundingClientRect(); return [r.left + r.width / 2, r.top + r.height / 2];");
+    ASSERT_TRUE(at.is_array() && at.size() == 2) << css;
+    const std::string view = screen_ ? "document.querySelector('#korvel-screen .asc-browser[korvel-active]')" : "gBrowser.selectedBrowser";
+    const json done = chrome("const v = " + view + "; if (!v) return false; const b = v.getBoundingClientRect();"
+                             " const x = b.left + " + at[0].dump() + ", y = b.top + " + at[1].dump() + "; " + act + " return true;");
+    ASSERT_EQ(done, true) << "no view for " << css;
+  }
   // Copies korvel, korvel-host and korvel-server into "app" (the extension stays the built
   // one); the copy of korvel to start.
   Result<fs::path> install_programs() {
@@ -369,7 +412,9 @@ class DesktopStandIn {
  public:
   explicit DesktopStandIn(const fs::path& dir) : dir_(dir) {
     fs::create_directories(dir_ / "bin");
-    script("zenity", "case \"$*\" in *--directory*) cat '" + (dir_ / "pick-dir").string() + "';; *) cat '" +
+    script("zenity", ": > '" + (dir_ / "asked").string() + "'; while [ -e '" + (dir_ / "hold").string() +
+                         "' ]; do sleep 0.1; done\n"
+                         "case \"$*\" in *--directory*) cat '" + (dir_ / "pick-dir").string() + "';; *) cat '" +
                          (dir_ / "pick-file").string() + "';; esac\n");
     script("xdg-open", "printf '%s\\n' \"$1\" >> '" + (dir_ / "opened").string() + "'\n");
     const char* path = std::getenv("PATH");
@@ -381,6 +426,11 @@ class DesktopStandIn {
   void done() { ::setenv("PATH", saved_.c_str(), 1); }
   void answer_file(const fs::path& p) { testing::write_file(dir_ / "pick-file", p.string() + "\n"); }
   void answer_dir(const fs::path& p) { testing::write_file(dir_ / "pick-dir", p.string() + "\n"); }
+  // The dialog stays open, as while a person looks for the file, until release().
+  void hold() { testing::write_file(dir_ / "hold", ""); }
+  void release() { fs::remove(dir_ / "hold"); }
+  // Whether a dialog was asked for since the stand-in was made.
+  bool asked() const { return fs::exists(dir_ / "asked"); }
   std::string opened() const { return fs::exists(dir_ / "opened") ? testing::read_file(dir_ / "opened") : ""; }
 
  private:
@@ -676,6 +726,8 @@ inline void make_relatives(Device& owner, const Kin& o, Device& adder, const std
   const std::string active = "document.querySelector(" + lit("#fam-members li[data-key=" + lit(key) + "][data-state=\"active\"]") + ")";
   ASSERT_TRUE(owner.until(active, 60s)) << owner.text();
   ASSERT_TRUE(adder.until(active, 120s)) << adder.text();
+  // «Запрос отправлен … — ждёт подтверждения» no longer holds.
+  EXPECT_TRUE(adder.until("!document.querySelector('#fam-result')", 30s)) << adder.text();
 }
 
 // Anna (on `mother_device`) and her daughter Olga (on `daughter_device`), each with her anonymous and

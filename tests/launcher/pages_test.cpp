@@ -94,6 +94,24 @@ TEST_F(Pages, OwnDevicesPairRouteCloudAndJournal) {
   b.click("#cloud-list li[data-name=\"Отчёт за год.txt\"] button.watch");
   EXPECT_TRUE(testing::eventually([&] { return b.window_shows("http://127.0.0.1:", "/m/"); }, 60s))
       << b.text() << b.log();
+  // In a tab of its own beside the window's tab of before.
+  const std::string beside =
+      "for (const w of Services.wm.getEnumerator('navigator:browser')) { const u = w.gBrowser.browsers.map((x) => x.currentURI.asciiSpec);"
+      " if (u.some((x) => x.startsWith('http://127.0.0.1:'))) return u.some((x) => x.startsWith(" + lit(std::string(pages::kBase)) + ")); }"
+      " return false;";
+  EXPECT_TRUE(testing::eventually([&] { return b.chrome(beside) == true; }, 30s))
+      << b.chrome("return [...Services.wm.getEnumerator('navigator:browser')].map((w) => w.gBrowser.browsers"
+                  ".map((x) => x.currentURI.asciiSpec).join(' | ')).join(' || ');").dump();
+  // The core's address is no site the person visited: no visit of it stays in the history,
+  // so the start page makes no tile of it.
+  const std::string viewer_visits =
+      "const urls = []; for (const w of Services.wm.getEnumerator('navigator:browser')) for (const x of w.gBrowser.browsers)"
+      " if (x.currentURI.asciiSpec.startsWith('http://127.0.0.1:')) urls.push(x.currentURI.asciiSpec);"
+      " let n = 0; for (const u of urls) if (await PlacesUtils.history.hasVisits(u)) n++;"
+      " const q = PlacesUtils.history.getNewQuery(); q.domain = '127.0.0.1'; const o = PlacesUtils.history.getNewQueryOptions();"
+      " const root = PlacesUtils.history.executeQuery(q, o).root; root.containerOpen = true; n += root.childCount;"
+      " root.containerOpen = false; return urls.length ? n : -1;";
+  EXPECT_TRUE(testing::eventually([&] { return b.chrome(viewer_visits) == 0; }, 30s)) << b.chrome(viewer_visits).dump();
 
   // The journal shows both: the file saved and the route changed.
   a.open("my_devices.html#journal");
@@ -263,6 +281,10 @@ TEST_F(Pages, OwnDevicesTerminalAndAPageSavedToTheCloud) {
   // The test browsers send every address to a closed port; this machine's own sites go direct.
   a.chrome("Services.prefs.setBoolPref('network.proxy.allow_hijacking_localhost', false);"
            " Services.prefs.setStringPref('network.proxy.no_proxies_on', '127.0.0.1');");
+  // The screen goes for the browser's own tab, whose address bar takes the site.
+  a.mouse_click_window(".as-btn[data-section=\"browser\"]");
+  ASSERT_TRUE(testing::eventually([&] { return a.chrome("return !document.documentElement.hasAttribute('korvel-screen');") == true; },
+                                  30s));
   a.visit(server.url("/"));
   ASSERT_TRUE(testing::eventually([&] { return a.tab_shows(server.url("/")) && a.switch_to(server.url("/")); }, 60s));
   ASSERT_TRUE(a.until("document.title === 'Страница для Облака' && document.images[0].complete", 60s)) << a.text();

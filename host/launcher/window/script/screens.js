@@ -121,7 +121,35 @@
       const gap = Math.max(0, content.getBoundingClientRect().top - (b.bottom - border));
       root.style.setProperty("--korvel-tab-gap", gap.toFixed(2) + "px");
     }
+    // A screen covers the tab, and hides the screens not shown: their pages are out of
+    // sight (document.hidden), which is how the notices find the page the person sees.
+    function setSight() {
+      for (const [kind, v] of Object.entries(views)) {
+        const shown = !!openKey && kindOf(openKey) === kind;
+        guard(() => { if (v.docShellIsActive !== shown) v.docShellIsActive = shown; });
+      }
+      const tab = gBrowser.selectedBrowser;
+      const shown = !openKey && win.windowState !== win.STATE_MINIMIZED;
+      guard(() => { if (tab && tab.docShellIsActive !== shown) tab.docShellIsActive = shown; });
+    }
+    // The tab under a screen is out of sight: the focus that a page or a load there takes
+    // (the start page's search field, a tab handed back) goes back to the screen, whose
+    // page gives it to the field the person was typing in.
+    win.addEventListener("focus", (ev) => {
+      if (!openKey || lockedNow) return;
+      const t = ev.target;
+      const tab = gBrowser.selectedBrowser;
+      if (!tab || !(t === tab || (t && t.ownerGlobal && t.ownerGlobal === tab.contentWindow))) return;
+      const view = views[kindOf(openKey)];
+      if (view && view.isConnected) {
+        log("фокус ушёл во вкладку под экраном — возвращаю экрану");
+        guard(() => view.focus());
+      }
+    }, true);
+    // The tab's own switches and the window's restore make its tab active again.
+    for (const type of ["activate", "sizemodechange"]) win.addEventListener(type, () => later(win, setSight));
     function signal() {
+      setSight();
       if (openKey) root.setAttribute("korvel-screen", openKey);
       else root.removeAttribute("korvel-screen");
       if (api.onKey) guard(() => api.onKey(openKey));
@@ -255,7 +283,7 @@
         guard(() => view.messageManager.loadFrameScript("chrome://extensions/content/ext-browser-content.js", false, true));
         guard(() => view.messageManager.sendAsyncMessage("Extension:InitBrowser", {}));
       };
-      view.addEventListener("DidChangeBrowserRemoteness", () => { connect(); listen(); lightScheme(view); });
+      view.addEventListener("DidChangeBrowserRemoteness", () => { connect(); listen(); lightScheme(view); setSight(); });
       view.addEventListener("DOMWindowClose", (ev) => { ev.stopPropagation(); close(); });
       if (policy) {
         view.fxrPermissionPrompt = (data) => cameraAnswer(view, data);
@@ -266,6 +294,7 @@
         connect(); listen(); lightScheme(view);
         load(view, address, false);
         log("экран " + kind + " — " + (remoteType || "процесс браузера"));
+        setSight();
       };
       if (remoteType) {
         let done = false;
@@ -478,6 +507,7 @@
     const newTabBtn = doc.getElementById("new-tab-button");
     if (newTabBtn) newTabBtn.addEventListener("mousedown", () => { if (openKey) close(); }, true);
     gBrowser.tabContainer.addEventListener("TabSelect", (ev) => {
+      later(win, setSight);
       if (!openKey || ownSwitches !== 0) return;
       closedBy = { key: openKey, tab: ev.target };
       close();

@@ -1,0 +1,237 @@
+// What a person types and what the core answers reach the right place, in real browsers
+// started by korvel: keys typed slowly stay in the field they were typed in, whatever the
+// pages and the window redraw meanwhile; a message box follows the message its text became
+// and «Изменить» gives it the keys; a notice goes to the page in front.
+
+#include <functional>
+
+#include <gtest/gtest.h>
+
+#include "base/codec.h"
+#include "tests/launcher/pages_support.h"
+
+namespace korvel {
+namespace {
+
+class TypingPages : public pages::PagesTest {};
+
+using namespace std::chrono_literals;
+using pages::Device, pages::lit, pages::json;
+namespace fs = std::filesystem;
+
+// What has the focus now: the window's element and, inside the page, its own.
+std::string focus_of(Device& d) {
+  const json w = d.chrome("const e = document.commandDispatcher.focusedElement || document.activeElement;"
+                          " return e ? (e.id || e.localName) : '';");
+  const json p = d.js("const e = document.activeElement; return e ? e.localName + '#' + e.id : '';");
+  return "window: " + w.dump() + ", page: " + p.dump();
+}
+
+// What happens in the window while a person pauses between two keys, besides the pages' own
+// refreshes: the tab under the screen loads its start page again (as after a page handed
+// over), another window comes and goes (a dialog, a second window), the window puts the
+// focus into its tab (as its tab handling does after a switch), or nothing.
+const std::vector<std::string> kMeanwhile = {
+    "gBrowser.selectedBrowser.reload(); return true;",
+    "const w = OpenBrowserWindow(); await new Promise((r) => w.addEventListener('load', r, {once: true}));"
+    " w.close(); return true;",
+    "gBrowser.selectedBrowser.focus(); return true;",
+    "return true;",
+};
+
+// Types `text` into the page's field `css` as a person does: a click into it, then one key
+// every `pause`; after each key the field shows what was typed so far.
+void type_slowly(Device& d, const std::string& css, const std::string& text, std::chrono::milliseconds pause) {
+  // A page still being drawn may move the field under the pointer: clicked again then.
+  const std::string focused = "document.activeElement === document.querySelector(" + lit(css) + ")";
+  ASSERT_TRUE(testing::eventually(
+      [&] {
+        d.mouse_click(css);
+        return d.until(focused, 3s);
+      },
+      30s))
+      << css << " took no focus from the click; " << focus_of(d) << "; under the pointer: "
+      << d.js("const r = document.querySelector(" + lit(css) + ").getBoundingClientRect();"
+              " const e = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);"
+              " return e ? e.localName + '#' + e.id + '.' + e.className : '';").dump();
+  std::string typed;
+  for (const char ch : text) {
+    // The pause between two keys is what the test is about: the pages' refreshes and the
+    // window's tab handling run meanwhile.
+    d.chrome(kMeanwhile[typed.size() % kMeanwhile.size()]);
+    std::this_thread::sleep_for(pause);
+    typed += ch;
+    d.keys(std::string(1, ch));
+    ASSERT_TRUE(d.until("document.querySelector(" + lit(css) + ").value === " + lit(typed), 10s))
+        << css << " shows " << d.js("return document.querySelector(" + lit(css) + ").value;").dump() << ", not "
+        << lit(typed) << "; " << focus_of(d);
+  }
+}
+
+// A field of the screens and what shows it.
+struct Field {
+  std::string page, css;
+  std::function<void(Device&)> ready;  // brings the field on screen
+};
+
+TEST_F(TypingPages, KeysTypedWithPausesStayInTheFieldOfEveryScreen) {
+  ASSERT_NO_FATAL_FAILURE(start({"typing"}));
+  Device& d = device(0);
+  const fs::path notes = d.home().home() / "Заметки.txt";
+  testing::write_file(notes, "список\n");
+  const auto picked_file = [&](Device& d) {
+    // The file field speaks the page's language: the browser's own stays hidden.
+    ASSERT_TRUE(d.until("document.querySelector('#upload-file')", 30s)) << d.text();
+    EXPECT_EQ(d.js("const p = document.querySelector('#upload-file').closest('.file-pick');"
+                   " return [!document.querySelector('#upload-file').offsetParent, p.querySelector('.file-choose').textContent,"
+                   " p.querySelector('.file-chosen').textContent];"),
+              json::array({true, "Выбрать файл…", "файл не выбран"}));
+    d.js("const dt = new window.DataTransfer(); dt.items.add(new window.File(['список'], 'Заметки.txt'));"
+         " const e = document.querySelector('#upload-file'); e.files = dt.files;"
+         " e.dispatchEvent(new window.Event('change', {bubbles: true}));");
+    EXPECT_TRUE(d.until("document.querySelector('#upload-file').closest('.file-pick').querySelector('.file-chosen')"
+                        ".textContent === 'Заметки.txt'", 10s)) << d.text();
+    d.click("#upload");
+    ASSERT_TRUE(d.until("document.querySelector('#cloud-list li[data-name=\"Заметки.txt\"] input.pick')", 90s)) << d.text();
+    d.click("#cloud-list li[data-name=\"Заметки.txt\"] input.pick");
+  };
+  const std::vector<Field> fields = {
+      {"my_devices.html#storage", "#set-name", picked_file},
+      {"my_devices.html#switch", "#pair-input", nullptr},
+      {"communicator.html", "#profile-nick", nullptr},
+  };
+  for (const Field& f : fields) {
+    SCOPED_TRACE(f.css);
+    d.open(f.page);
+    // Nothing of the hidden toolbar shows over a screen (the address bar's marks).
+    EXPECT_EQ(d.chrome("const b = document.querySelector('#remote-control-box');"
+                       " return !b || b.getBoundingClientRect().width === 0 || getComputedStyle(b).visibility !== 'visible';"),
+              true);
+    if (f.ready) {
+      ASSERT_NO_FATAL_FAILURE(f.ready(d));
+    }
+    ASSERT_NO_FATAL_FAILURE(type_slowly(d, f.css, "abcdef", 2500ms));
+  }
+  // With a profile the side offers the contact code's field.
+  ASSERT_NO_FATAL_FAILURE(pages::save_profile(d, "olga", "Ольга", "f", "30"));
+  ASSERT_NO_FATAL_FAILURE(type_slowly(d, "#add-code", "abcdef", 2500ms));
+}
+
+// Ctrl with `key` on the keyboard, wherever the focus is.
+void ctrl_key(Device& d, const std::string& key, const std::string& code, int key_code) {
+  d.chrome("const tip = Cc['@mozilla.org/text-input-processor;1'].createInstance(Ci.nsITextInputProcessor);"
+           " tip.beginInputTransaction(window, () => true);"
+           " const ctrl = new KeyboardEvent('', {key: 'Control', code: 'ControlLeft', keyCode: 17});"
+           " const k = new KeyboardEvent('', {key: " + lit(key) + ", code: " + lit(code) + ", keyCode: " +
+           std::to_string(key_code) + "});"
+           " tip.keydown(ctrl); tip.keydown(k); tip.keyup(k); tip.keyup(ctrl); return true;");
+}
+
+// A refusal of a contact request goes once a request went after all. The box empties once
+// the message it sent shows, also when the core trims the text in its own way (a NEXT LINE
+// at the end); a second Enter sends nothing again. «Изменить» puts the cursor into the box:
+// Ctrl+A there takes the box's text, and the keys replace it.
+TEST_F(TypingPages, TheMessageBoxFollowsTheMessageItsTextBecame) {
+  ASSERT_NO_FATAL_FAILURE(start({"box-a", "box-b"}));
+  Device& a = device(0);
+  Device& b = device(1);
+  const pages::Person alik{"alik", "Алик"}, boris{"boris", "Борис"};
+  ASSERT_NO_FATAL_FAILURE(pages::write_profile(a, alik));
+  ASSERT_NO_FATAL_FAILURE(pages::save_profile(b, boris.id, boris.nick, "f", "40"));
+  ASSERT_NO_FATAL_FAILURE(pages::paste_code_of(a, b));
+  const std::string refused = b.has_notice("Контакт не добавлен: ");
+  ASSERT_TRUE(b.until(refused, 90s)) << b.text();
+  b.click("#profile-edit");
+  b.type("#profile-gender", "m");
+  b.click("#profile-save");
+  ASSERT_TRUE(b.until("(document.querySelector('#me-more') || {}).textContent === 'мужской, 40 лет'", 60s)) << b.text();
+  ASSERT_NO_FATAL_FAILURE(pages::paste_code_of(a, b));
+  ASSERT_TRUE(a.until("document.querySelector('#requests li button.accept')", 60s)) << a.text();
+  EXPECT_TRUE(b.until("!(" + refused + ")", 5s)) << "the refusal still shows after the request went\n" << b.text();
+  a.click("#requests li button.accept");
+  ASSERT_TRUE(a.until(pages::contact_in("#contacts", "boris") + "?.dataset.state === 'active'", 60s)) << a.text();
+  a.click("#contacts li[data-id=\"boris\"]");
+  ASSERT_TRUE(a.until("document.querySelector('#msg-text')", 30s)) << a.text();
+
+  // The head's buttons stand in one line, and an open panel under all of them.
+  const std::string buttons = "['#call-start', '#devices-show', '#diag-show', '#manage-show', '#events-show']"
+                              ".map((s) => document.querySelector(s))";
+  ASSERT_TRUE(a.until(buttons + ".every((b) => b)", 30s)) << a.text();
+  EXPECT_EQ(a.js("return new Set(" + buttons + ".map((b) => Math.round(b.getBoundingClientRect().top))).size;"), 1)
+      << a.js("return " + buttons + ".map((b) => b.id + ' ' + b.getBoundingClientRect().top).join(', ');").dump();
+  a.click("#diag-show");
+  a.click("#events-show");
+  ASSERT_TRUE(a.until("document.querySelector('#diag-panel') && document.querySelector('#events-panel')", 30s)) << a.text();
+  EXPECT_EQ(a.js("const low = Math.max(..." + buttons + ".map((b) => b.getBoundingClientRect().bottom));"
+                 " return ['#diag-panel', '#events-panel'].every((s) => document.querySelector(s).getBoundingClientRect().top >= low);"),
+            true);
+  a.shot("head");
+  a.click("#diag-panel .x");
+  a.click("#events-panel .x");
+  ASSERT_TRUE(a.until("!document.querySelector('#diag-panel') && !document.querySelector('#events-panel')", 30s)) << a.text();
+  const std::string box = "document.querySelector('#msg-text')";
+
+  a.type("#msg-text", "Привет\u0085");
+  ASSERT_NO_FATAL_FAILURE(a.mouse_click("#msg-text"));
+  ASSERT_TRUE(a.until("document.activeElement === " + box, 10s)) << focus_of(a);
+  a.keys("\n");
+  ASSERT_TRUE(a.until(pages::shows_text("Привет"), 60s)) << a.text();
+  EXPECT_TRUE(a.until(box + ".value === ''", 30s)) << "the box kept " << a.js("return " + box + ".value;").dump();
+  a.keys("\n");
+  a.type("#msg-text", "Второе");
+  a.keys("\n");
+  ASSERT_TRUE(a.until(pages::shows_text("Второе"), 60s)) << a.text();
+  EXPECT_EQ(a.js("return [...document.querySelectorAll('#messages .msg .text')].filter((t) => t.textContent === 'Привет').length;"),
+            1)
+      << a.text();
+  b.click("#contacts li[data-id=\"alik\"]");
+  ASSERT_TRUE(b.until(pages::shows_text("Второе"), 90s)) << b.text();
+  EXPECT_EQ(b.js("return [...document.querySelectorAll('#messages .msg .text')].filter((t) => t.textContent === 'Привет').length;"),
+            1)
+      << b.text();
+
+  // «Изменить» by the mouse; the keys then go on into the box.
+  const std::string hello = "#messages .msg.out[data-id=\"" +
+                            a.js("return " + pages::msg_with("Привет") + ".dataset.id;").get<std::string>() + "\"]";
+  ASSERT_NO_FATAL_FAILURE(a.mouse_click(hello + " button.edit", hello));
+  ASSERT_TRUE(a.until(box + ".value === 'Привет' && document.activeElement === " + box, 10s)) << focus_of(a);
+  ctrl_key(a, "a", "KeyA", 65);
+  EXPECT_TRUE(a.until(box + ".selectionStart === 0 && " + box + ".selectionEnd === 6", 10s)) << focus_of(a);
+  a.keys("Пока\n");
+  ASSERT_TRUE(a.until(pages::shows_text("Пока") + " && !(" + pages::shows_text("Привет") + ")", 60s)) << a.text();
+  EXPECT_TRUE(a.until(box + ".value === ''", 30s)) << a.js("return " + box + ".value;").dump();
+}
+
+// A refusal that comes after the person went to another screen with the mouse shows on the
+// screen in front, not on the hidden one that asked.
+TEST_F(TypingPages, ANoticeGoesToThePageInFront) {
+  testing::TempDir tmp;
+  pages::DesktopStandIn desktop(tmp.path() / "desktop");
+  ASSERT_NO_FATAL_FAILURE(start({"front"}));
+  desktop.done();
+  Device& d = device(0);
+  d.open("communicator.html");
+  ASSERT_TRUE(d.until("document.querySelector('#profile-nick')", 60s)) << d.text();
+  d.open("my_devices.html#storage");
+  ASSERT_TRUE(d.until("document.querySelector('#import-file')", 60s)) << d.text();
+
+  // The system's dialog stays open while the person goes to the Communicator.
+  desktop.hold();
+  desktop.answer_file(tmp.path() / "нет такого файла.txt");
+  ASSERT_NO_FATAL_FAILURE(d.mouse_click("#import-file"));
+  ASSERT_TRUE(testing::eventually([&] { return desktop.asked(); }, 30s)) << "no dialog was asked for\n" << d.log();
+  d.mouse_click_window(".as-btn[data-section=\"communicator\"]");
+  d.within("communicator.html");
+  ASSERT_TRUE(testing::eventually(
+      [&] { return d.chrome("return document.documentElement.getAttribute('korvel-screen') === 'communicator';") == true; }, 30s));
+  pages::watch_notices(d);
+  desktop.release();
+  EXPECT_TRUE(d.until("document.querySelector('#notices .notice.error')", 60s))
+      << "the Communicator in front shows no refusal\n" << d.text() << "\n" << d.log();
+  d.shot("notice-in-front");
+  d.within("my_devices.html");
+  EXPECT_TRUE(d.until("!document.querySelector('#notices .notice.error')", 5s)) << "the hidden page showed it too";
+}
+
+}  // namespace
+}  // namespace korvel
