@@ -107,7 +107,7 @@ const std::map<std::string, std::set<std::string>> kOtherSense = {
     {"file", {"core/link/file_names.cpp", "core/vault_files.cpp", "core/service/command_handlers.cpp"}},  // a file name, a journal kind
     {"list", {"core/service/commands.cpp"}},  // a reader's word in the golden files
     {"korvel/svc/1", {"core/link/default_server.h"}},                          // the default server's ALPN
-    {"lock", {"core/link/lock_state.cpp"}},         // the "link" event's kind
+    {"lock", {"core/link/lock_state.cpp", "core/service/dispatch.cpp"}},  // the "link" event's kind, the lock gate's "about"
     {"route", {"core/link/link_state.cpp"}},        // a key of the link state event
     {"device_kind", {"core/link/link_start.cpp"}},  // the file the kernel reads
 };

@@ -183,8 +183,8 @@ TEST_F(CommStatusPages, FamilyFactsReachAContactConfirmedAfterTheyMet) {
   v.shot("family-facts-seen");
 }
 
-// A text in the Cloud: «Просмотр» says that it is no picture and how to open it, and
-// «Смотреть» among the documents shows it in a window of its own, in its own letters; a
+// A text in the Cloud has no picture, so «Просмотр» is not offered for it, and «Смотреть»
+// among the documents shows it in a tab of its own, in its own letters; a
 // document that no window can show says so instead of going nowhere.
 TEST_F(CommStatusPages, ACloudTextIsNoPictureAndADocumentOpensOrSaysWhyNot) {
   ASSERT_NO_FATAL_FAILURE(start({"status-cloud-a"}));
@@ -205,11 +205,10 @@ TEST_F(CommStatusPages, ACloudTextIsNoPictureAndADocumentOpensOrSaysWhyNot) {
   ASSERT_TRUE(a.until("document.querySelector(" + lit(row(text)) + ") && document.querySelector(" + lit(row(sheet)) + ")", 60s))
       << a.text();
 
-  a.click(row(text) + " button.preview");
-  ASSERT_TRUE(a.until("document.querySelector('#preview-error .form-error')", 60s))
-      << a.text() << a.log() << a.server_log();
-  EXPECT_EQ(a.js("return document.querySelector('#preview-error .form-error').textContent;"),
-            "Просмотр невозможен: это не фото и не видео, картинки у файла нет — откройте его кнопкой «Открыть»");
+  // A text has no picture: «Просмотр» is not offered for it, «Смотреть» and «Открыть» are.
+  EXPECT_TRUE(a.until("document.querySelector(" + lit(row(text) + " button.watch") + ") && !document.querySelector(" +
+                      lit(row(text) + " button.preview") + ")", 30s))
+      << a.text();
   a.shot("cloud-text-preview");
 
   pages::clear_notices(a);

@@ -93,13 +93,22 @@ TEST(ImportRunTest, FolderImportMovesTheFilesWithProgress) {
   EXPECT_EQ(cloud.journal()[0].second, "14 файлов · 1 КБ; с диска будут убраны");
   EXPECT_EQ(cloud.journal()[1].first, "Папка «Фото» → Облако: 12 из 14");
   EXPECT_TRUE(cloud.journal()[1].second.starts_with("с диска убраны; не удалось: bad")) << cloud.journal()[1].second;
-  // Start, totals, a progress event every 500 ms of the fake clock, the end.
-  ASSERT_GE(cloud.events.size(), 4u);
-  EXPECT_EQ(cloud.events.front()["what"], "Папка «Фото»");
-  EXPECT_EQ(cloud.events.back()["note"], "Готово.");
-  EXPECT_EQ(cloud.events.back()["moved"], 12);
-  EXPECT_EQ(cloud.events.back()["running"], false);
-  EXPECT_LE(cloud.events.size(), 2u + 14 / 5 + 2);
+  // Start, totals, a progress event every 500 ms of the fake clock, the end; and once,
+  // after the run, what stayed on the disk without being tried.
+  std::vector<Json> states, left;
+  for (const Json& e : cloud.events) (e["type"] == "cloud_import_left" ? left : states).push_back(e);
+  ASSERT_GE(states.size(), 4u);
+  EXPECT_EQ(states.front()["what"], "Папка «Фото»");
+  EXPECT_EQ(states.back()["note"], "Готово.");
+  EXPECT_EQ(states.back()["moved"], 12);
+  EXPECT_EQ(states.back()["running"], false);
+  EXPECT_LE(states.size(), 2u + 14 / 5 + 2);
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(left[0]["what"], "Папка «Фото»");
+  EXPECT_EQ(left[0]["count"], 1);
+  ASSERT_EQ(left[0]["files"].size(), 1u);
+  EXPECT_EQ(left[0]["files"][0]["name"], "notes.txt");
+  EXPECT_EQ(cloud.events.back()["type"], "cloud_import_left") << "the left files are told after the run's end";
   EXPECT_TRUE(std::all_of(cloud.bulk_seen.begin(), cloud.bulk_seen.end(), [](bool b) { return b; }));
   EXPECT_EQ(cloud.bulk, 0);
 
