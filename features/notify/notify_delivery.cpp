@@ -47,10 +47,13 @@ std::string new_nid() {
   return hex_encode(std::span<const uint8_t>(raw));
 }
 
+// The first wait counts from `shown`, the moment the notice went to the page, not from when
+// the task first runs, which on a busy runtime can be much later; the phones' wait counts
+// from the forced notice.
 asio::awaitable<void> notify_confirm_wait_task(Link node, std::string nid, std::string title, std::string text,
-                                               std::string kind) {
+                                               std::string kind, MonoTime shown) {
   NotifyFeatureState& st = notify_state(*node);
-  co_await sleep_for(kConfirmFirst);
+  co_await sleep_until(shown + kConfirmFirst);
   {
     std::lock_guard lock(st.awaiting_mu);
     if (!st.awaiting.contains(nid)) co_return;
@@ -211,6 +214,7 @@ std::string notify_route(const Link& node, std::string_view title, std::string_v
   if (node->stealth_is_on()) return "не показано — режим невидимки";
   if (node->window_focused.load()) return "не нужно — окно на экране";
   const std::string nid = new_nid();
+  const MonoTime shown = node->clock->mono_now();
   emit_desktop(*node, title, text, kind, nid, false);
   if (!this_device_is_stationary(*node)) return "показано на этом устройстве";
   if (app_on_screen(*node)) {
@@ -220,7 +224,7 @@ std::string notify_route(const Link& node, std::string_view title, std::string_v
       st.awaiting.insert(nid);
     }
     spawn(node->executor,
-          notify_confirm_wait_task(node, nid, std::string(title), std::string(text), std::string(kind)),
+          notify_confirm_wait_task(node, nid, std::string(title), std::string(text), std::string(kind), shown),
           "notify confirm");
     return "отправлено сюда; вы за компьютером — ждём подтверждения показа, иначе push телефонам";
   }
