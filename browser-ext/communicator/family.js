@@ -31,6 +31,9 @@ let open = false; // the form for adding a relative is shown
 const shown = new Map(); // member key -> its "family_msgs" event, while open
 
 const redraw = () => view.renderSide();
+// The fields of the form whose save is on its way, emptied once it is saved: the other
+// forms keep what the person typed meanwhile.
+let clearOnSave = [];
 
 whenLinkUp(() => send({ type: "family_get" }));
 on("family", (e) => {
@@ -41,7 +44,8 @@ on("family", (e) => {
 });
 on("family_saved", () => {
   moreError = "";
-  for (const k of ["fam-variant-surname", "fam-variant-name", "fam-variant-place", "fam-address"]) field(k).value = "";
+  for (const k of clearOnSave) field(k).value = "";
+  clearOnSave = [];
   photo = "";
   replacing = false;
   ageAsk = null;
@@ -223,6 +227,7 @@ function saveProfile(gender, comm) {
     return redraw();
   }
   ageAsk = null;
+  clearOnSave = [];
   send({ type: "family_profile_put", data: Object.assign(f.data, { gender, photo }) });
   redraw();
 }
@@ -274,7 +279,10 @@ function saveMore(lang, res) {
   if (!lang && field("fam-lang").value) data.lang = field("fam-lang").value;
   if (!res && field("fam-country").value) data.residence = { country: field("fam-country").value, address: field("fam-address").value.trim() };
   moreError = Object.keys(data).length ? "" : SCM.moreNothing;
-  if (!moreError) send({ type: "family_profile_set", data });
+  if (!moreError) {
+    clearOnSave = ["fam-address"];
+    send({ type: "family_profile_set", data });
+  }
   redraw();
 }
 
@@ -302,7 +310,10 @@ function addVariant() {
   const data = { lang: field("fam-variant-lang").value, surname: clean("fam-variant-surname"), name: clean("fam-variant-name"),
     birth_place: clean("fam-variant-place") };
   moreError = !data.lang ? SCM.variantPickLang : !data.surname || !data.name || !data.birth_place ? SCM.variantFields : "";
-  if (!moreError) send({ type: "family_lang_add", data });
+  if (!moreError) {
+    clearOnSave = ["fam-variant-surname", "fam-variant-name", "fam-variant-place"];
+    send({ type: "family_lang_add", data });
+  }
   redraw();
 }
 

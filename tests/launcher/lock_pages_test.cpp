@@ -182,7 +182,9 @@ TEST_F(LockPages, APinIsSetTheBrowserLockedAndUnlockedAndStealthEnteredAndLeft) 
   ASSERT_TRUE(d.until("document.querySelector('#unlock')", 30s)) << d.text();
   const json lock_file = json::parse(testing::read_file(d.home().data() / "link_lock.json"), nullptr, false);
   EXPECT_EQ(lock_file.value("locked", false), true) << lock_file;
-  EXPECT_EQ(d.js("return (document.querySelector('#lock-by') || {}).textContent;"), "Заблокировано на этом компьютере")
+  // Who locked it comes with the lock's state, which may reach the login after its button.
+  EXPECT_TRUE(d.until("(document.querySelector('#lock-by') || {}).textContent === " + lit("Заблокировано на этом компьютере"),
+                      30s))
       << d.text();
   // The PIN is masked as it is typed.
   EXPECT_EQ(d.js("return getComputedStyle(document.querySelector('#pin')).webkitTextSecurity;"), "disc");
