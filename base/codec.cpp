@@ -47,8 +47,8 @@ std::string hex_encode(std::span<const uint8_t> data) {
 std::string hex_encode(std::string_view data) { return hex_encode(as_bytes(data)); }
 
 Result<Bytes> hex_decode(std::string_view text) {
-  if (text.size() % 2 != 0)
-    return fail(ErrorKind::kParse, "шестнадцатеричный текст нечётной длины ({} знаков)", text.size());
+  // The odd-length text is the one a group join passes on as it is; the others are ours.
+  if (text.size() % 2 != 0) return fail(ErrorKind::kParse, "Odd number of digits");
   Bytes out(text.size() / 2);
   for (size_t i = 0; i < out.size(); ++i) {
     const int hi = hex_value(text[2 * i]);

@@ -326,7 +326,7 @@ std::optional<std::chrono::system_clock::time_point> process_started_wall(pid_t 
   if (::clock_gettime(CLOCK_BOOTTIME, &boot) != 0 || ::clock_gettime(CLOCK_REALTIME, &wall) != 0) return std::nullopt;
   using std::chrono::nanoseconds;
   const auto ns = [](const timespec& t) { return nanoseconds(t.tv_sec * 1'000'000'000LL + t.tv_nsec); };
-  const auto since_boot = nanoseconds(static_cast<int64_t>(*ticks) * 1'000'000'000LL / per_second);
+  const auto since_boot = ticks_to_duration(*ticks, static_cast<uint64_t>(per_second));
   return std::chrono::system_clock::time_point(
       std::chrono::duration_cast<std::chrono::system_clock::duration>(ns(wall) - ns(boot) + since_boot));
 }
@@ -368,6 +368,13 @@ std::vector<std::string> remove_atomic_leftovers(const fs::path& dir) {
     if (it->is_regular_file(rm) && fs::remove(it->path(), rm)) removed.push_back(name);
   }
   return removed;
+}
+
+std::chrono::nanoseconds ticks_to_duration(uint64_t ticks, uint64_t per_second) {
+  if (per_second == 0) return std::chrono::nanoseconds(0);
+  const uint64_t rest_ns = (ticks % per_second) * 1'000'000'000ULL / per_second;
+  return std::chrono::seconds(static_cast<int64_t>(ticks / per_second)) +
+         std::chrono::nanoseconds(static_cast<int64_t>(rest_ns));
 }
 
 std::optional<uint64_t> process_start_ticks(pid_t pid) {

@@ -10,6 +10,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -130,6 +131,11 @@ std::vector<std::string> remove_atomic_leftovers(const std::filesystem::path& di
 // /proc/<pid>/stat): with the id it tells one process from a later one that got the same
 // id. Nothing when no such process runs.
 std::optional<uint64_t> process_start_ticks(pid_t pid);
+
+// `ticks` clock ticks of `per_second` each as a duration, exact to the nanosecond for any
+// count (a home server's uptime of years included): the whole seconds and the rest are
+// converted apart, so nothing is multiplied past 64 bits.
+std::chrono::nanoseconds ticks_to_duration(uint64_t ticks, uint64_t per_second);
 
 // Takes every right of the group and others from `dir` and from each entry directly in
 // it, where they had any (the owner's rights stay); symbolic links are left alone. One

@@ -65,7 +65,7 @@ TEST(Codec, RefusesMalformedText) {
     Result<Bytes> r;
     std::string message;
   } cases[] = {
-      {"hex odd", hex_decode("abc"), "шестнадцатеричный текст нечётной длины (3 знаков)"},
+      {"hex odd", hex_decode("abc"), "Odd number of digits"},
       {"hex char", hex_decode("00zz"), "недопустимый знак в шестнадцатеричном тексте (позиция 3)"},
       {"hex space", hex_decode("0 "), "недопустимый знак в шестнадцатеричном тексте (позиция 2)"},
       {"b64 unpadded", base64_decode("Zg"), "длина текста Base64 (2) не кратна 4"},

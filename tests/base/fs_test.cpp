@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <csignal>
 #include <string>
 #include <thread>
@@ -258,6 +259,31 @@ TEST(RemoveAtomicLeftoversTest, AnIdTakenSinceByAnotherProcessDoesNotKeepTheLeft
   EXPECT_EQ(removed, std::vector<std::string>{reused});
   EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{live, own}));
   EXPECT_EQ(process_start_ticks(other), std::nullopt) << "gone once reaped";
+}
+
+// A process's start is read in clock ticks since boot; a machine that has been up for
+// years counts more ticks than a 64-bit product with 10^9 holds (about 2.9 years at 100
+// per second), and the start must still come out exact.
+TEST(ProcessStartTest, TicksOfAnyUptimeBecomeTheirExactDuration) {
+  using std::chrono::nanoseconds;
+  using std::chrono::seconds;
+  constexpr uint64_t kYear = 365ULL * 24 * 3600;
+  struct Case {
+    uint64_t ticks, per_second;
+    nanoseconds want;
+  };
+  const Case cases[] = {
+      {0, 100, nanoseconds(0)},
+      {1, 100, nanoseconds(10'000'000)},
+      {12'345, 100, seconds(123) + nanoseconds(450'000'000)},
+      {7, 3, seconds(2) + nanoseconds(333'333'333)},
+      // Past the old overflow: 3 and 40 years of uptime.
+      {3 * kYear * 100 + 99, 100, seconds(3 * kYear) + nanoseconds(990'000'000)},
+      {40 * kYear * 1000 + 1, 1000, seconds(40 * kYear) + nanoseconds(1'000'000)},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ticks_to_duration(c.ticks, c.per_second), c.want) << c.ticks << " ticks of 1/" << c.per_second << " s";
+  }
 }
 
 TEST_P(FileReplaceTest, FailedRenameLeavesTargetAndNoTemporaryFile) {

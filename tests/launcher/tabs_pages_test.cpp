@@ -242,8 +242,8 @@ TEST_F(TabsPages, TabOfAnotherDeviceAndTheOwnDevicesShowInTheTitleBar) {
   a.new_tab(url);
   ASSERT_TRUE(testing::eventually([&] { return a.tab_shows(url); }, 60s)) << a.log();
 
-  // B's System line: both devices, this one among them, on line, as its Devices list counts them.
-  EXPECT_TRUE(title_bar_until(b, "sub('switch').textContent.endsWith(' · устройств в сети: 2 из 2')"))
+  // B's System line: the other own device (A), on line, of the other own devices.
+  EXPECT_TRUE(title_bar_until(b, "sub('switch').textContent.endsWith(' · в сети 1 из 1')"))
       << title_bar(b, "return sub('switch').textContent;").dump();
 
   // A right click pins the Browser card; it follows each new summary while it is open.

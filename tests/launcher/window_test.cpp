@@ -679,6 +679,47 @@ TEST_F(WindowScript, LockStealthTrayBadgesAndTabIcons) {
   EXPECT_EQ(again_low["card"], "switch");
   b_.screenshot("titlebar-summary");
 
+  // Without a phone the System line counts the other own devices, on line of all of them,
+  // and its tooltip says that this one is not counted; the Browser line is the active
+  // tab's label and the tab count.
+  const json me{{"id", "me"}, {"me", true}, {"ok", true}, {"kind", "desktop"}};
+  const json up{{"id", "d1"}, {"name", "Второй"}, {"kind", "laptop"}, {"ok", true}};
+  const json down{{"id", "d2"}, {"name", "Третий"}, {"kind", "server"}, {"ok", false}};
+  const struct {
+    json devices;
+    std::string line;
+    bool tooltip;
+  } without_phone[] = {
+      {json::array({me}), "версия 1.0.9 · только это устройство", false},
+      {json::array({me, up, down}), "версия 1.0.9 · в сети 1 из 2", true},
+      {json::array({me, down}), "версия 1.0.9 · в сети 0 из 1", true},
+      {json::array({me, up}), "версия 1.0.9 · в сети 1 из 1", true},
+  };
+  for (const auto& c : without_phone) {
+    // The same conversations as before, so no notification card comes up meanwhile.
+    json without = summary(50, false);
+    without["devices"] = c.devices;
+    write_state(data / "link_titlebar.json", without);
+    const json seen = b_.js(std::string(kLines) + "const want = " + json(c.line).dump() + R"(;
+      await until(() => sub("switch").textContent === want);
+      const b = sub("browser");
+      return { title: sub("switch").getAttribute("title") || "", browser: b.textContent,
+        want: gBrowser.selectedTab.label + " · " + gBrowser.tabs.length + " вкл.", browserTitle: b.getAttribute("title") || "" };
+    )");
+    EXPECT_EQ(seen["title"] != "", c.tooltip) << c.line << " " << seen.dump();
+    if (c.tooltip) {
+      EXPECT_EQ(seen["title"], "Другие ваши устройства: сколько на связи из всех, это устройство не в счёт");
+    }
+    EXPECT_EQ(seen["browser"], seen["want"]) << "the Browser line is «{} · {} вкл.»";
+    EXPECT_EQ(seen["browserTitle"], "Активная вкладка и число вкладок этого окна");
+  }
+  // With a phone the line names it, and the tooltip about the other devices goes.
+  write_state(data / "link_titlebar.json", summary(50, false));
+  EXPECT_EQ(b_.js(std::string(kLines) + R"(
+    await until(() => sub("switch").textContent.endsWith("50%"));
+    return sub("switch").hasAttribute("title");
+  )"), false);
+
   // Locking: only the login tab stays; a screen closes and does not open again.
   const json before_lock = b_.js(R"(
     const sys = Services.scriptSecurityManager.getSystemPrincipal();

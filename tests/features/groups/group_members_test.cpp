@@ -325,6 +325,33 @@ TEST_F(GroupMembersTest, AReplacedInvitationEndsItsJoinAndTheNewerOneIsAccepted)
   EXPECT_EQ(cards()[0].value("joined", ""), "gone");
 }
 
+// An invitation card whose group id is not hexadecimal fails the join with the decoder's
+// own text, and nothing is joined.
+TEST_F(GroupMembersTest, AJoinWithABrokenGroupIdFailsWithTheDecodersText) {
+  TestDevice& a = member("A", "alik");
+  TestDevice& b = member("B", "boris");
+  befriend(a, b);
+  const struct {
+    std::string gid, error;
+  } cases[] = {
+      {"abc", "Odd number of digits"},
+      {std::string(31, 'a'), "Odd number of digits"},
+      {"00zz", "недопустимый знак в шестнадцатеричном тексте (позиция 3)"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string id = "inv-broken-" + std::to_string(n++);
+    bool added = false;
+    Json card{{"id", id}, {"kind", "group_invite"}, {"gid", c.gid}, {"name", "Семья"}, {"at", link_now_ms(*b.node)}};
+    ASSERT_OK(chat_update(*chat_of(*b.node), "alik", chat_update_add_incoming(card, link_now_ms(*b.node), added)));
+    ASSERT_TRUE(added);
+    Status s = cmd_comm_group_join(*b.node, "alik", id);
+    ASSERT_FALSE(s) << c.gid;
+    EXPECT_EQ(s.error().message(), c.error) << c.gid;
+    EXPECT_TRUE(group_get(*b.node, group_lower(c.gid)).is_null()) << c.gid;
+  }
+}
+
 // An inviter's device that has not yet applied the commit holding the invitation refuses it
 // as gone; with the home out of reach that answer cancels nothing, and the join goes through
 // once the device knows the invitation.

@@ -305,6 +305,10 @@
     return bar;
   }
   function setText(el, text) { if (el && el.textContent !== text) el.textContent = text; }
+  function setTitle(el, text) {
+    if (!el || (el.getAttribute("title") || "") === text) return;
+    if (text) el.setAttribute("title", text); else el.removeAttribute("title");
+  }
   function sectionSwitch(win, bar, before) {
     const doc = win.document;
     const strip = doc.createXULElement("toolbaritem");
@@ -349,6 +353,7 @@
         setText(btn[key].name, T(label));
         btn[key].el.setAttribute("aria-label", T(label));
       }
+      setTitle(btn.browser.sub, T("Активная вкладка и число вкладок этого окна"));
       updateSubs();
     };
 
@@ -430,7 +435,7 @@
       const gb = win.gBrowser;
       const tab = gb.selectedTab;
       const label = (tab && tab.label) || T("Новая вкладка");
-      setText(btn.browser.sub, T`${label} · вкладок: ${gb.tabs.length}`);
+      setText(btn.browser.sub, T`${label} · ${gb.tabs.length} вкл.`);
       if (badges && badges.registrar === true) setText(btn.registrar.sub, T("зона .dht"));
       if (!summary) {
         setText(btn.switch.sub, T`версия ${VERSION}`);
@@ -469,19 +474,21 @@
         meter.hidden = true;
       }
       const phone = phoneOf(summary);
+      let counted = false;
       let line = T`версия ${VERSION}` + " · ";
       if (phone) {
         line += phone.name || T(KIND_WORDS[phone.kind] || "Смартфон");
         if (typeof phone.battery === "number") line += " · " + phone.battery + "%";
         dot(btn.switch.sub, phone.ok === true);
       } else {
-        // All own devices, this one among them, as the Devices list counts them.
-        const all = (Array.isArray(summary.devices) ? summary.devices : []).filter((d) => d);
-        const online = all.filter((d) => d.me || d.ok).length;
-        line += all.some((d) => !d.me) ? T`устройств в сети: ${online} из ${all.length}` : T("только это устройство");
+        const others = (Array.isArray(summary.devices) ? summary.devices : []).filter((d) => d && !d.me);
+        counted = others.length > 0;
+        line += counted ? T`в сети ${others.filter((d) => d.ok).length} из ${others.length}` : T("только это устройство");
         dot(btn.switch.sub, null);
       }
       setText(btn.switch.sub, line);
+      // The line's figures leave out this device; the tooltip says so, the line keeps its words.
+      setTitle(btn.switch.sub, !counted ? "" : T("Другие ваши устройства: сколько на связи из всех, это устройство не в счёт"));
     }
 
     const gb = win.gBrowser;
