@@ -1252,7 +1252,7 @@ export const SO = Object.freeze({
   // who lifted it, by the kind the core names ("{}": the device or the family member)
   stealthLiftedBy: {
     pin: "Его снял верный PIN: просить было некого.",
-    device_pin: "Его сняли с вашего устройства «{}» PIN-ом этого.",
+    device_pin: "Его сняли с вашего устройства «{}»: там ввели PIN этого устройства.",
     device: "Снять разрешило ваше устройство «{}».",
     family: "Снять разрешил член Семьи: {}.",
   },

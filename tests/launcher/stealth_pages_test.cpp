@@ -118,14 +118,7 @@ TEST_F(StealthPages, OneExitPageTakesThePinFollowsTheDevicesAndSaysWhoLiftedTheM
   ASSERT_TRUE(testing::eventually([&] { return a.switch_to(kExit); }, 60s)) << tabs_of(a);
   ASSERT_TRUE(a.until("document.querySelector(" + lit(ask) + ")", 90s)) << a.text();
   EXPECT_EQ(exit_tabs(a), 1) << tabs_of(a);
-  b.open("my_devices.html#switch");
-  a.click(ask);
-  ASSERT_TRUE(a.until("document.querySelector('#stealth-exit li').textContent.includes('просьба отправлена')", 60s))
-      << a.text();
-  const std::string item = "#stealth-asks li[data-kind=\"device\"]";
-  ASSERT_TRUE(b.until("document.querySelector(" + lit(item) + ")", 60s)) << b.text();
-  b.type(item + " input", kPin);
-  b.click(item + " button.allow");
+  ASSERT_NO_FATAL_FAILURE(pages::ask_own_device_to_lift(a, b, kPin));
 
   // The same tab says the mode was lifted and who let it out, and leads to entering it again.
   EXPECT_TRUE(a.until("(document.querySelector('#stealth-lifted h2') || {}).textContent === 'Режим невидимки снят' &&"
