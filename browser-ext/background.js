@@ -92,6 +92,7 @@ function onCoreMessage(message) {
   }
   if (message && message.type === "stealth") stealthSeen(message.on === true);
   if (message && message.type === "stealth_exit") stealthExitSeen(message);
+  if (message && message.type === "stealth_pin" && message.ok === true) exitToShow = true;
   // The lock state says whether the mode is on too, and is the first the background hears.
   if (message && message.type === "link" && message.kind === "lock") {
     stealthSeen(message.stealth === true);
@@ -143,20 +144,28 @@ function stealthSeen(on) {
 }
 
 // After the right PIN the core sends the exit page: whom to ask to let the device out.
-// Stealth mode closed every tab, so the page is opened here (or brought to the front)
-// each time the core sends it, and a page that connects later is handed the last one,
-// which the core does not send again by itself. The closing ("closed") forgets it.
+// Stealth mode closed every tab, so the page is opened here (or brought to the front) once
+// per right PIN, with its first exit page; the later ones (each probe pass that changed the
+// own devices on line) reach the page where it is, and a page the person closed stays
+// closed. A page that connects later is handed the last one, which the core does not send
+// again by itself. The closing ("closed") forgets it.
 let stealthExit = null;
+let exitToShow = false;
 function stealthExitSeen(message) {
+  const first = stealthExit === null;
   stealthExit = message.route === "closed" ? null : message;
-  if (stealthExit) exitWork = exitWork.then(showStealthExit).catch((e) => log("страница выхода из режима невидимки: " + e));
+  if (!stealthExit || !(first || exitToShow)) return;
+  exitToShow = false;
+  exitWork = exitWork.then(showStealthExit).catch((e) => log("страница выхода из режима невидимки: " + e));
 }
 let exitWork = Promise.resolve();
+let exitTab = null; // the tab opened for the page: until it has loaded, its address is another
 async function showStealthExit() {
   const url = browser.runtime.getURL("stealth.html");
   const tabs = await browser.tabs.query({});
-  const open = tabs.find((t) => typeof t.url === "string" && t.url.split("#")[0] === url);
-  if (!open) await browser.tabs.create({ url });
+  const open = tabs.find((t) => typeof t.url === "string" &&
+    (t.url.split("#")[0] === url || (t.id === exitTab && t.url === "about:blank")));
+  if (!open) exitTab = (await browser.tabs.create({ url })).id;
   else if (!open.active) await browser.tabs.update(open.id, { active: true });
 }
 async function closeTabs() {

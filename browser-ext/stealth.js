@@ -1,8 +1,9 @@
 // Stealth mode. Off: entering it, confirmed by the user ("#on"), once a PIN is set (the
 // core closes what is open and hides the device, the browser's tabs go: the background
 // closes them). On: the way out, the PIN typed here as in the address bar; after a right
-// PIN the exit page names whom the user may ask to let the device out (family members, or
-// own devices on line) until the core closes it.
+// PIN the page says it was taken and names whom the user may ask to let the device out
+// (family members, or own devices on line) until the core closes it. Lifted while open,
+// the page says so and who lifted it.
 import { S, SO, SFM, fmt } from "./lib/strings.js";
 import { on, send, whenLinkUp, el, fill, keep, when, pinInput } from "./lib/client.js";
 
@@ -11,12 +12,16 @@ let on_ = null;
 let info = null; // the "stealth_info" event
 let exit = null; // the last "stealth_exit" event while its page is open
 let pinWrong = false;
+let exitClosed = false; // the exit page closed unused: the PIN is asked again
+let lifted = null; // who lifted the mode while this page was open: the "lifted" of "stealth"
 const asked = new Map(); // the "to" of a request → its "stealth_asked" answer
 
 on("stealth", (e) => {
   const was = on_;
   on_ = !!e.on;
   if (!on_) exit = null;
+  if (was === true && !on_) lifted = e.lifted && typeof e.lifted === "object" ? e.lifted : {};
+  if (on_) lifted = null;
   // Only outside the mode: inside it the core refuses the question.
   if (was !== on_ && !on_) send({ type: "stealth_info" });
   render();
@@ -27,9 +32,11 @@ on("stealth_info", (e) => {
 });
 on("stealth_pin", (e) => {
   pinWrong = e.ok !== true;
+  if (!pinWrong) exitClosed = false;
   render();
 });
 on("stealth_exit", (e) => {
+  if (e.route === "closed" && exit) exitClosed = true;
   exit = e.route === "closed" ? null : e;
   if (!exit) asked.clear();
   render();
@@ -90,7 +97,26 @@ function drawExit() {
     exit.until ? el("p", { class: "muted" }, fmt(SO.stealthUntil, when(exit.until))) : "");
 }
 
+// The mode lifted while the page was open (with whom the core names), or off as the page
+// opened without "#on"; entering it again goes through the confirmation.
+function drawLifted() {
+  const name = lifted && typeof lifted.name === "string" ? lifted.name : "";
+  const by = lifted && typeof lifted.by === "string" && Object.hasOwn(SO.stealthLiftedBy, lifted.by) ? lifted.by : "";
+  const who = by === "family" && !name ? SO.stealthLiftedFamily : by ? fmt(SO.stealthLiftedBy[by], name) : "";
+  return el("div", { class: "card", id: lifted ? "stealth-lifted" : "stealth-off" },
+    el("h2", {}, lifted ? SO.stealthLifted : S.stealthOff),
+    who ? el("p", { id: "stealth-lifted-by" }, who) : "",
+    el("p", {}, el("a", { id: "stealth-again", href: "#on" }, SO.stealthAgain)));
+}
+
 function drawOn() {
+  const wrong = pinWrong ? el("p", { class: "bad", id: "stealth-pin-wrong" }, SO.stealthPinWrong) : "";
+  // A right PIN was taken: what is left is asking; the page offers nothing else to type.
+  if (exit) {
+    return [el("div", { class: "card" },
+      el("h2", {}, S.stealthOn),
+      el("p", { id: "stealth-pin-ok" }, SO.stealthPinOk), wrong), drawExit()];
+  }
   const pin = keep("stealth-pin", () => pinInput({ id: "stealth-pin", placeholder: S.pin }));
   const submit = (e) => {
     e.preventDefault();
@@ -100,14 +126,14 @@ function drawOn() {
   return [el("form", { class: "card", onsubmit: submit },
     el("h2", {}, S.stealthOn),
     el("p", { class: "muted" }, SO.stealthPinHint),
+    exitClosed ? el("p", { class: "muted", id: "stealth-exit-closed" }, SO.stealthExitClosed) : "",
     el("div", { class: "row" }, pin, el("button", { class: "primary", id: "stealth-pin-go" }, SO.stealthLeave)),
-    pinWrong ? el("p", { class: "bad", id: "stealth-pin-wrong" }, SO.stealthPinWrong) : ""),
-  exit ? drawExit() : ""];
+    wrong)];
 }
 
 function render() {
   if (on_ === null) return fill(root, el("p", { class: "muted" }, S.waiting));
-  fill(root, on_ ? drawOn() : drawOff());
+  fill(root, on_ ? drawOn() : location.hash === "#on" ? drawOff() : drawLifted());
 }
 
 window.addEventListener("hashchange", render);

@@ -1246,6 +1246,18 @@ export const SO = Object.freeze({
   stealthProbing: "Ищу свои устройства на связи…",
   stealthNobody: "Некого попросить: своих устройств, способных снять режим, — {}, на связи нет ни одного.",
   stealthUntil: "Страница открыта до {}",
+  stealthPinOk: "PIN принят. Осталось, чтобы режим сняли: попросите ниже.",
+  stealthExitClosed: "Страница выхода закрылась: за 10 минут режим не сняли, Облако снова закрыто. Чтобы попросить снова, введите PIN ещё раз.",
+  stealthLifted: "Режим невидимки снят",
+  // who lifted it, by the kind the core names ("{}": the device or the family member)
+  stealthLiftedBy: {
+    pin: "Его снял верный PIN: просить было некого.",
+    device_pin: "Его сняли с вашего устройства «{}»: там ввели PIN этого устройства.",
+    device: "Снять разрешило ваше устройство «{}».",
+    family: "Снять разрешил член Семьи: {}.",
+  },
+  stealthLiftedFamily: "Снять разрешил член Семьи.",
+  stealthAgain: "Включить режим невидимки снова…",
   // diagnostics
   liveTitle: "Состояние устройств",
   liveStates: {

@@ -136,10 +136,13 @@ std::string random_hex(LinkNode& node, size_t bytes);
 bool nonce_valid(const nlohmann::json& value);
 
 // The operations of the mode.
-void stealth_emit_state(LinkNode& node);
+// `lifted` goes beside the state as "lifted" when it is an object with keys: who lifted the
+// mode, for the page that was open in it ({"by": "pin" | "device_pin" | "device" | "family",
+// "name": the device or member}).
+void stealth_emit_state(LinkNode& node, const nlohmann::json& lifted = nlohmann::json());
 nlohmann::json stealth_info_event(LinkNode& node);
 Status stealth_enable(const Link& node, bool share_location);
-void stealth_disable(const Link& node, const std::string& reason);
+void stealth_disable(const Link& node, const std::string& reason, const nlohmann::json& lifted = nlohmann::json());
 // Right: nothing; wrong or paused: the seconds to wait; an error otherwise.
 struct PinVerdict {
   bool right = false;

@@ -176,7 +176,7 @@ bool nonce_valid(const Json& value) {
 
 // ---- state events ------------------------------------------------------------------------------------
 
-void stealth_emit_state(LinkNode& node) {
+void stealth_emit_state(LinkNode& node, const Json& lifted) {
   std::optional<Stealth> rec = record_of(node);
   Json event{{"type", "stealth"}, {"on", rec.has_value()}, {"since", 0}, {"share_loc", false}, {"family_loc", false}};
   if (rec) {
@@ -184,6 +184,7 @@ void stealth_emit_state(LinkNode& node) {
     event["share_loc"] = rec->share_loc || !stealth_loc_devices(node).empty();
     event["family_loc"] = rec->share_loc;
   }
+  if (lifted.is_object() && !lifted.empty()) event["lifted"] = lifted;
   emit_ui_event(node, std::move(event));
 }
 
@@ -249,7 +250,7 @@ Status stealth_enable(const Link& node, bool share_location) {
   return {};
 }
 
-void stealth_disable(const Link& node, const std::string& reason) {
+void stealth_disable(const Link& node, const std::string& reason, const Json& lifted) {
   LinkNode& n = *node;
   std::optional<Stealth> removed;
   {
@@ -271,7 +272,7 @@ void stealth_disable(const Link& node, const std::string& reason) {
   node->env->journal("security", "Режим невидимки снят", reason);
   lock_state_save(n);
   emit_proxy_state(n);
-  stealth_emit_state(n);
+  stealth_emit_state(n, lifted);
   publish_link_state(n);
   stealth_changed(node, false);
   if (auto* cloud = n.published<CloudApi>()) cloud->opened(n);
@@ -325,7 +326,7 @@ Status stealth_enter_pin(const Link& node, std::string_view pin) {
   node->env->journal("security", "Режим невидимки: верный PIN", "");
   emit_ui_event(n, Json{{"type", "stealth_pin"}, {"ok", true}});
   if (active_members(n).empty() && stealth_lift_devices(n).empty()) {
-    stealth_disable(node, "PIN");
+    stealth_disable(node, "PIN", Json{{"by", "pin"}, {"name", ""}});
     return {};
   }
   {

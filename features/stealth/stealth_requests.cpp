@@ -149,7 +149,8 @@ Json serve_lift(const Link& node, const std::string& peer, const Json& req) {
   if (!node->stealth_is_on()) return Json{{"ok", true}, {"off", true}};
   auto verdict = stealth_check_pin(node, json::member_as<std::string>(req, "pin").value_or(""));
   if (!verdict || !verdict->right) return pin_answer(verdict);
-  stealth_disable(node, fmt::format("PIN введён на «{}»", device_name_of(*node, peer)));
+  const std::string name = device_name_of(*node, peer);
+  stealth_disable(node, fmt::format("PIN введён на «{}»", name), Json{{"by", "device_pin"}, {"name", name}});
   return Json{{"ok", true}};
 }
 
@@ -278,8 +279,16 @@ Result<Json> stealth_apply_answer(const Link& node, const std::string& from, con
     return Json{{"ok", true}};
   }
   std::string reason = "разрешил член Семьи";
-  if (from.starts_with("device:")) reason = fmt::format("разрешило «{}»", device_name_of(n, from.substr(7)));
-  stealth_disable(node, reason);
+  Json lifted{{"by", "family"}, {"name", ""}};
+  if (from.starts_with("device:")) {
+    lifted = Json{{"by", "device"}, {"name", device_name_of(n, from.substr(7))}};
+    reason = fmt::format("разрешило «{}»", lifted["name"].get<std::string>());
+  } else if (from.starts_with("family:")) {
+    if (auto member = find_member_by_key(active_members(n), std::string_view(from).substr(7))) {
+      lifted["name"] = member_display_name(member->contains("profile") ? member->at("profile") : Json());
+    }
+  }
+  stealth_disable(node, reason, lifted);
   return Json{{"ok", true}};
 }
 

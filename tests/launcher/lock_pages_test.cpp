@@ -222,7 +222,8 @@ TEST_F(LockPages, APinIsSetTheBrowserLockedAndUnlockedAndStealthEnteredAndLeft) 
   ASSERT_TRUE(d.until("document.querySelector('#stealth-pin-wrong')", 30s)) << d.text();
   d.type("#stealth-pin", "654321");
   d.click("#stealth-pin-go");
-  ASSERT_TRUE(d.until("document.querySelector('#stealth-enter')", 60s)) << d.text();
+  ASSERT_TRUE(d.until("document.querySelector('#stealth-lifted')", 60s)) << d.text();
+  EXPECT_EQ(d.js("return document.querySelector('#stealth-lifted-by').textContent;"), "Его снял верный PIN: просить было некого.");
   EXPECT_TRUE(d.until(d.has_notice("Режим невидимки снят"), 10s)) << d.text();
   // The window reads the lock once a second and hands no page over while it holds the
   // browser for locked: the next page waits until it shows the browser open again.
@@ -381,7 +382,7 @@ TEST_F(LockPages, StealthIsLeftThroughAnOwnDeviceAskedOrLiftedFromIt) {
   b.type(item + " input", "246810");
   b.click(item + " button.allow");
   ASSERT_TRUE(b.until("!document.querySelector('#stealth-asks')", 60s)) << b.text();
-  ASSERT_TRUE(a.until("document.querySelector('#stealth-enter')", 60s)) << a.text();
+  ASSERT_TRUE(a.until("document.querySelector('#stealth-lifted')", 60s)) << a.text();
 
   // Stealthed again, A is let out by B directly: B's settings of A take A's PIN.
   a.open("stealth.html#on");
@@ -479,7 +480,9 @@ TEST_F(LockPages, ADaughterInStealthModeAsksHerMotherWhoRefusesThenLetsHerOut) {
     }
   }
   ASSERT_TRUE(testing::eventually([&] { return stealth_off(b); }, 60s));
-  EXPECT_TRUE(b.until("document.querySelector('#stealth-enter')", 60s)) << b.text();
+  EXPECT_TRUE(b.until("(document.querySelector('#stealth-lifted-by') || {}).textContent === 'Снять разрешил член Семьи: Анна Петрова.'",
+                      60s))
+      << b.text();
 }
 
 // How many entries of `d`'s journal have the text `text`.
@@ -799,16 +802,9 @@ TEST_F(LockPages, TheRightPinInTheAddressBarOpensTheExitPageByItself) {
   ASSERT_TRUE(a.until("document.querySelector(" + lit(ask) + ")", 90s)) << a.text();
   EXPECT_FALSE(stealth_off(a));
 
-  b.open("my_devices.html#switch");
-  a.click(ask);
-  ASSERT_TRUE(a.until("document.querySelector('#stealth-exit li').textContent.includes('просьба отправлена')", 60s))
-      << a.text();
-  const std::string item = "#stealth-asks li[data-kind=\"device\"]";
-  ASSERT_TRUE(b.until("document.querySelector(" + lit(item) + ")", 60s)) << b.text();
-  b.type(item + " input", "357913");
-  b.click(item + " button.allow");
+  ASSERT_NO_FATAL_FAILURE(pages::ask_own_device_to_lift(a, b, "357913"));
   ASSERT_TRUE(testing::eventually([&] { return stealth_off(a); }, 60s)) << a.server_log();
-  EXPECT_TRUE(a.until("document.querySelector('#stealth-enter')", 60s)) << a.text();
+  EXPECT_TRUE(a.until("document.querySelector('#stealth-lifted')", 60s)) << a.text();
 }
 
 // An idle computer locks its browser after the auto-lock minutes: logind says nobody has

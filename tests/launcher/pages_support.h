@@ -843,4 +843,17 @@ inline void open_device_card(Device& d, bool me) {
   ASSERT_TRUE(d.until(shown)) << d.text();
 }
 
+// `a`, in stealth mode with its exit page under test, asks its own device `b` from there,
+// and `b` lets it out with `a`'s `pin`, typed into the ask on its Devices page.
+inline void ask_own_device_to_lift(Device& a, Device& b, const std::string& pin) {
+  b.open("my_devices.html#switch");
+  a.click("#stealth-exit li[data-to^=\"device:\"] button.ask");
+  ASSERT_TRUE(a.until("document.querySelector('#stealth-exit li').textContent.includes('просьба отправлена')", 60s))
+      << a.text();
+  const std::string item = "#stealth-asks li[data-kind=\"device\"]";
+  ASSERT_TRUE(b.until("document.querySelector(" + lit(item) + ")", 60s)) << b.text();
+  b.type(item + " input", pin);
+  b.click(item + " button.allow");
+}
+
 }  // namespace korvel::pages

@@ -244,6 +244,8 @@ TEST_F(StealthTest, RightPinWithNobodyToAskLiftsAtOnce) {
   ASSERT_GE(right, 0);
   EXPECT_GT(lifted, right);
   EXPECT_EQ(journal_.find("Режим невидимки снят")["detail"], "PIN");
+  // The page that was open in the mode hears who lifted it.
+  EXPECT_EQ(a.events->of("stealth").back()["lifted"], (Json{{"by", "pin"}, {"name", ""}}));
   EXPECT_TRUE(vault_is_open(*a.node->vault));
   EXPECT_FALSE(a.events->of("toast").empty());
 }
@@ -415,6 +417,7 @@ TEST_F(StealthTest, OwnDeviceAllowsWithThePinAndTheModeIsLifted) {
   ASSERT_FALSE(toasts_a.empty());
   EXPECT_EQ(toasts_a.back()["text"], "Режим невидимки снят");
   EXPECT_EQ(a.events->of("stealth").back()["on"], false);
+  EXPECT_EQ(a.events->of("stealth").back()["lifted"], (Json{{"by", "device"}, {"name", "Компьютер"}}));
 
   // Answered: the route is gone.
   drive(stealth_answer_ask(b.node, nonce, false, std::nullopt));
@@ -445,6 +448,7 @@ TEST_F(StealthTest, LiftFromAnotherDeviceWithPauseTexts) {
   EXPECT_EQ(b.events->of("stealth_lift").back()["ok"], true);
   EXPECT_FALSE(sec(a).stealth.has_value());
   EXPECT_EQ(journal_.find("Режим невидимки снят")["detail"], "PIN введён на «Компьютер»");
+  EXPECT_EQ(a.events->of("stealth").back()["lifted"], (Json{{"by", "device_pin"}, {"name", "Компьютер"}}));
   EXPECT_EQ(journal_.count("Ноутбук: режим невидимки снят с этого устройства"), 1);
 }
 
@@ -589,7 +593,8 @@ TEST_F(StealthTest, RelativeAllowsTheLift) {
   const Json a_addr{{"key", "rel-key"}, {"secret", "00"}, {"ticket", ""}, {"endpoints", {r_dev}}};
   const Json r_addr{{"key", "a-key"}, {"secret", "00"}, {"ticket", ""}, {"endpoints", {a_dev}}};
   std::weak_ptr<LinkNode> weak_r = rn, weak_a = an;
-  fa->set({a_addr}, {Json{{"key", "rel-key"}, {"state", "active"}}}, nullptr,
+  const Json member{{"key", "rel-key"}, {"state", "active"}, {"profile", {{"name", "Пётр"}, {"surname", "Котов"}}}};
+  fa->set({a_addr}, {member}, nullptr,
           [weak_r, a_dev](Json req) -> asio::awaitable<Result<Json>> {
             Link target = weak_r.lock();
             if (!target) co_return fail(ErrorKind::kClosed, "нет связи");
@@ -624,6 +629,7 @@ TEST_F(StealthTest, RelativeAllowsTheLift) {
   drive(stealth_answer_ask(rn, asks[0]["nonce"], true, std::nullopt));
   EXPECT_FALSE(sec(a).stealth.has_value());
   EXPECT_EQ(journal_.find("Режим невидимки снят")["detail"], "разрешил член Семьи");
+  EXPECT_EQ(a.events->of("stealth").back()["lifted"], (Json{{"by", "family"}, {"name", "Пётр Котов"}}));
   EXPECT_EQ(r.events->of("toast").back()["text"], "Игорь: режим невидимки снят");
   EXPECT_TRUE(out(r).answer_routes.empty());
 }
