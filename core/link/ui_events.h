@@ -33,6 +33,8 @@ void emit_error(LinkNode& node, std::string_view text, std::string_view about);
 // top message only (after `context` and ": " when a context is given), the log line the
 // whole cause chain.
 void emit_failure(LinkNode& node, std::string_view context, const Error& e);
+// The same, the error event saying what it is about.
+void emit_failure(LinkNode& node, std::string_view context, const Error& e, std::string_view about);
 // One line of the diagnostic log of the node's environment, for a server task that holds
 // the node only weakly; nothing once the node is gone.
 void node_log(const std::weak_ptr<LinkNode>& node, std::string_view text);
