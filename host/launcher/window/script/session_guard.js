@@ -60,12 +60,15 @@
   function viewerSessionGuard() {
     if (sessionGuarded) return;
     sessionGuarded = true;
-    const { SessionFile } = ChromeUtils.importESModule("resource:///modules/sessionstore/SessionFile.sys.mjs");
-    const write = SessionFile.write;
-    SessionFile.write = function (state) {
+    // Every session file goes through the writer (the one for the session file itself is frozen).
+    const { SessionWriter } = ChromeUtils.importESModule("resource:///modules/sessionstore/SessionWriter.sys.mjs");
+    const write = SessionWriter.write;
+    const guarded = function (state, options) {
       let kept = state;
       try { kept = stateWithoutViewer(state); } catch (e) { report(e); }
-      return write.call(this, kept);
+      return write.call(this, kept, options);
     };
+    SessionWriter.write = guarded;
+    if (SessionWriter.write !== guarded) log("сессия без адресов просмотра: запись сессии не перехвачена");
   }
 
