@@ -434,7 +434,8 @@ function drawStorage() {
   const body = state.view === "trash" ? drawTrash() : state.view === "logins" ? drawLogins()
     : state.view === "sites" ? drawSites() : drawList();
   const list = state.view === "list";
-  return [cloud.overview(), chips, upload, cloud.importRow(), list ? cloud.tools() : "", body, drawPreview(),
+  const listed = list && state.list && Array.isArray(state.list.items) && state.list.items.length > 0;
+  return [cloud.overview(), chips, upload, cloud.importRow(), list ? cloud.tools(listed) : "", body, drawPreview(),
     list ? cloud.sets() : ""];
 }
 

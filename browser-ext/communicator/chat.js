@@ -74,9 +74,18 @@ export function openChat(id) {
   renderChat();
 }
 
+// With no conversation open, the place says what to do: choose one on the left, or, while
+// the left lists none, that there is none to choose yet.
+const hasChats = () => (state.contacts || []).length + (state.groups || []).length > 0;
+on("comm_contacts", () => {
+  if (!state.chat) renderChat();
+});
+
 export function renderChat() {
   shown = "";
-  if (!state.chat) return fill(main, el("p", { class: "muted", style: "padding:16px" }, S.chooseChat));
+  if (!state.chat) {
+    return fill(main, el("p", { class: "muted", id: "chat-none", style: "padding:16px" }, hasChats() ? S.chooseChat : S.noChatsYet));
+  }
   const contact = contactOf(state.chat) || { nick: state.chat };
   const other = hooks.main.map((f) => f(state.chat)).find((x) => x);
   if (other) return fill(main, other);

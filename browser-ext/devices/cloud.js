@@ -123,8 +123,12 @@ export function cloudTools(redraw) {
     }, SCL.turn[String(by)]));
   }
 
-  function drawTools() {
-    if (!picked.size) return el("p", { class: "muted", id: "cloud-tools" }, SCL.pickHint);
+  // Above a list with files the tools keep their place, whatever is picked: a tick that
+  // changed their size would move the rows under the pointer. Until a file is picked
+  // they act on nothing and say so.
+  function drawTools(listed) {
+    if (!listed) return el("p", { class: "muted", id: "cloud-tools" }, SCL.pickHint);
+    const none = !picked.size;
     const cat = keep("label-cat", () => el("select", { id: "label-cat", onchange: () => redraw() },
       CATEGORIES.map((c) => el("option", { value: c }, S.categories[c]))));
     // The subsections a section has; a picture put among documents is a photographed one.
@@ -138,13 +142,15 @@ export function cloudTools(redraw) {
       SET_KINDS.map((k) => el("option", { value: k }, SCL.setKinds[k]))));
     const name = keep("set-name", () => el("input", { id: "set-name", placeholder: SCL.setNameHint, size: 16 }));
     return el("div", { class: "card", id: "cloud-tools" },
+      el("p", { class: "muted" }, SCL.pickHint),
       el("div", { class: "row" }, el("span", { id: "picked-count" }, fmt(SCL.pickedCount, picked.size)),
-        el("button", { id: "pick-clear", onclick: () => {
+        el("button", { id: "pick-clear", disabled: none, onclick: () => {
           picked.clear();
           redraw();
         } }, SCL.pickClear)),
       el("div", { class: "row" }, SCL.labelTo, cat, sub, el("button", {
         id: "label-apply",
+        disabled: none,
         onclick: () => {
           send({ type: "cloud_label", items: items(), cat: cat.value, ...(sub.value ? { sub: sub.value } : {}) });
           picked.clear();
@@ -153,6 +159,7 @@ export function cloudTools(redraw) {
       }, SCL.labelApply)),
       el("div", { class: "row" }, SCL.setTo, kind, name, el("button", {
         id: "set-add",
+        disabled: none,
         onclick: () => {
           // The favourites need no name; an album or a playlist does, and the page says so.
           nameMissing = kind.value !== "fav" && name.value.trim() === "" ? kind.value : "";

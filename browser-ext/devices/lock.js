@@ -29,9 +29,28 @@ on("link:lock", (e) => {
   if (e.locked) confirming = false;
   tell();
 });
+let storage = null; // the Cloud's storage of the last "link" "state" event
 on("link:state", (e) => {
   others = (Array.isArray(e.devices) ? e.devices : []).filter((d) => !d.me);
+  const was = pinCoversText();
+  storage = e.storage && typeof e.storage === "object" ? e.storage : null;
+  if (pinCoversText() !== was) tell();
 });
+
+// Which files the PIN encrypts on this device and which lie in a Cloud folder as they
+// are: this device's own folder when it keeps the Cloud, the storage devices' otherwise;
+// with none, the local Cloud keeps everything. Nothing until the link state says.
+function pinCoversText() {
+  if (!storage) return "";
+  const nodes = Array.isArray(storage.nodes) ? storage.nodes : [];
+  if (nodes.some((n) => n.me)) return fmt(SO.pinCoversKeeper, storage.folder || "");
+  if (nodes.length) return fmt(SO.pinCoversSender, nodes.map((n) => "«" + (n.name || n.id.slice(0, 10) + "…") + "»").join(", "));
+  return SO.pinCoversLocal;
+}
+function pinCovers() {
+  const text = pinCoversText();
+  return text ? el("p", { id: "pin-covers", class: "muted" }, text) : "";
+}
 
 // The other own devices, each with whether it is on line: those that can lift a lock.
 export function liftersText() {
@@ -119,6 +138,7 @@ export function pinSetupCard() {
   return el("form", { class: "card", id: "pin-setup", onsubmit: submit },
     el("h3", {}, SO.pinSetupTitle),
     el("p", { id: "pin-protects" }, SO.pinProtects),
+    pinCovers(),
     el("div", { class: "row" }, pin, again, el("button", { class: "primary", id: "pin-set" }, SO.pinSet)));
 }
 
@@ -158,6 +178,7 @@ export function securityCard(me) {
     el("h3", {}, SO.securityTitle),
     el("p", { id: "lock-line" }, fmt(SO.lockLine, lock.locked ? SO.lockedNow : SO.openNow,
       lock.stealth ? SO.stealthNow : "")),
+    pinCovers(),
     el("p", { class: "muted" }, SO.securityHint),
     el("label", { class: "row" }, SO.pinOldLabel, old),
     el("label", { class: "row" }, SO.pinNewLabel, fresh),

@@ -15,6 +15,7 @@ const nameOf = (d) => d.name || d.id.slice(0, 10) + "…";
 export function ownSettings(link, redraw) {
   let chosen = ""; // the device opened
   let fresh = ""; // a device paired while the page is open, until it is named or closed
+  let freshName = ""; // the name it came with: another name, given anywhere, is its name
   let naming = null; // {id, name}: the rename asked last, until the state shows it
   let removing = ""; // the device whose removal waits for the confirmation
   let lifting = ""; // the device whose stealth lift was opened
@@ -33,11 +34,16 @@ export function ownSettings(link, redraw) {
       for (const d of list) {
         if (known.has(d.id)) continue;
         known.add(d.id);
-        if (!d.stealth) chosen = fresh = d.id;
+        if (!d.stealth) {
+          chosen = fresh = d.id;
+          freshName = d.name || "";
+        }
       }
     } else {
       known = ids;
     }
+    // Named here or on any other device: the ask for a name has been answered.
+    if (fresh && list.some((d) => d.id === fresh && (d.name || "") !== freshName)) fresh = "";
     // The name given here has reached the core: the ask for a name has been answered.
     if (naming && list.some((d) => d.id === naming.id && d.name === naming.name)) {
       if (fresh === naming.id) fresh = "";
@@ -74,7 +80,12 @@ export function ownSettings(link, redraw) {
   }
 
   function renameRow(d) {
-    const name = keep("dev-name-" + d.id, () => el("input", { class: "dev-name", value: d.name || "", size: 24, maxLength: 40 }));
+    const name = keep("dev-name-" + d.id, () => el("input", { class: "dev-name", size: 24, maxLength: 40 }));
+    // The field shows the device's name as it is now, renamed anywhere, until the person
+    // types another one there; what was typed is never replaced.
+    const current = d.name || "";
+    if (name.value === (name.dataset.shown || "")) name.value = current;
+    name.dataset.shown = current;
     return el("div", { class: "row" }, name,
       el("button", { id: "dev-rename", onclick: () => {
         naming = { id: d.id, name: name.value.trim() };

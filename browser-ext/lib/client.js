@@ -139,9 +139,20 @@ export function onAnyError(fn) {
   anyError.push(fn);
 }
 
+// A toast with "pending" says that something of its "about" is under way: it holds on
+// every page until the outcome of that, the next toast or error of the same "about", comes.
+const underWay = new Map(); // about → the pending toast's text
+function settle(event) {
+  if ((event.type !== "toast" && event.type !== "error") || typeof event.about !== "string") return;
+  if (underWay.has(event.about)) dropNotice("toast", underWay.get(event.about));
+  underWay.delete(event.about);
+  if (event.type === "toast" && event.pending === true) underWay.set(event.about, String(event.text));
+}
+
 function dispatch(event) {
   const key = keyOf(event);
   if (!key) return;
+  settle(event);
   if (event.type === "error") for (const fn of anyError) fn(event);
   if (event[kElsewhere] === true) return;
   if (event.type === kWithdraw) return dropNotice(event.kind, event.text);

@@ -178,6 +178,9 @@ Json link_state_json(LinkNode& node) {
   for (auto& d : link_state_device_json(recs, ctx)) devices.push_back(std::move(d));
 
   Json storage = link_storage_json(node);
+  // Beside the stored document, not in it: where this device keeps its Cloud files as they
+  // are, so that the pages say which files lie there unencrypted and which the PIN covers.
+  storage["folder"] = node.cloud_dir.string();
 
   Json lans = Json::object();
   Json places = Json::object();

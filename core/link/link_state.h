@@ -3,6 +3,7 @@
 // The link state event (compact JSON, keys in byte order):
 //   {"devices": [...], "id": own id, "kind": "state", "lans": {net: {"kind","name"}},
 //    "online": bool, "places": {device: {"country"}}, "storage": {...}, "type": "link"}
+// Its "storage" is the storage document below plus "folder": this device's Cloud folder.
 // "online" is true when the endpoint can reach peers now: a relay connected, or with no
 // relay configured a usable local address (a relay that is merely listed does not count).
 //

@@ -267,7 +267,8 @@ asio::awaitable<Result<std::string>> pair_run(Link node, std::string text, bool*
   std::string where;
   for (const auto& a : addr->direct) where += (where.empty() ? "" : " ") + p2p::socket_addr_text(a);
   node->env->log(fmt::format("link: добавляю {} адреса [{}]", id, where));
-  emit_toast(*node, "Соединяюсь с устройством…");
+  // Under way until the pairing's own outcome (a toast or an error about "pair") replaces it.
+  emit_ui_event(*node, Json{{"about", "pair"}, {"pending", true}, {"text", "Соединяюсь с устройством…"}, {"type", "toast"}});
   const bool already = is_own_device(*node, id);
 
   if (!already) pair_out_save(*node, PairOut{id, parts.address, link_now_ms(*node)});
@@ -290,7 +291,7 @@ asio::awaitable<Result<std::string>> pair_run(Link node, std::string text, bool*
 
 // What follows a stored pairing on this side.
 asio::awaitable<void> pair_done(Link node, const std::string& name) {
-  emit_toast(*node, fmt::format("Устройство «{}» добавлено", name));
+  emit_toast(*node, fmt::format("Устройство «{}» добавлено", name), "pair");
   publish_link_state(*node);
   const std::string me = own_id(*node);
   push_topo(*node, me);
@@ -410,7 +411,7 @@ asio::awaitable<void> pair_by_ticket(Link node, std::string text) {
   Result<std::string> paired = co_await std::move(run);
   if (!paired) {
     node->env->journal("error", "Устройство не добавлено", paired.error().long_text());
-    emit_failure(*node, "Не удалось добавить устройство", paired.error());
+    emit_failure(*node, "Не удалось добавить устройство", paired.error(), "pair");
     if (undecided) {
       if (auto out = pair_out_load(*node)) co_await pair_finish(node, std::move(*out));
     }

@@ -31,14 +31,26 @@ void emit_error(LinkNode& node, std::string_view text, std::string_view about) {
   emit_ui_event(node, Json{{"about", std::string(about)}, {"type", "error"}, {"text", std::string(text)}});
 }
 
-void emit_failure(LinkNode& node, std::string_view context, const Error& e) {
+namespace {
+
+// The log line of a failure and the text of its error event.
+std::string failure_text(LinkNode& node, std::string_view context, const Error& e) {
   if (context.empty()) {
     node.env->log(fmt::format("link: {:#}", e));
-    emit_error(node, e.message());
-    return;
+    return std::string(e.message());
   }
   node.env->log(fmt::format("link: {}: {:#}", context, e));
-  emit_error(node, fmt::format("{}: {}", context, e.message()));
+  return fmt::format("{}: {}", context, e.message());
+}
+
+}  // namespace
+
+void emit_failure(LinkNode& node, std::string_view context, const Error& e) {
+  emit_error(node, failure_text(node, context, e));
+}
+
+void emit_failure(LinkNode& node, std::string_view context, const Error& e, std::string_view about) {
+  emit_error(node, failure_text(node, context, e), about);
 }
 
 }  // namespace korvel

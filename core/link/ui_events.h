@@ -25,7 +25,9 @@ void emit_toast(LinkNode& node, std::string_view text);
 // came; the toast's "chat" field names its conversation), "cloud" (a file came into the
 // Cloud, or will once the PIN is given), "cloud_save" (a file was not saved into the
 // Cloud), "famcloud" (a command of the family Cloud failed), "call" (a call's exchange
-// failed; a "code" beside the text says why, where the calls feature knows it).
+// failed; a "code" beside the text says why, where the calls feature knows it), "pair" (a
+// pairing: its progress toast carries "pending": true, and the pages drop it once the next
+// toast or error about "pair", its outcome, comes).
 void emit_toast(LinkNode& node, std::string_view text, std::string_view about);
 void emit_error(LinkNode& node, std::string_view text);
 void emit_error(LinkNode& node, std::string_view text, std::string_view about);
@@ -33,6 +35,8 @@ void emit_error(LinkNode& node, std::string_view text, std::string_view about);
 // top message only (after `context` and ": " when a context is given), the log line the
 // whole cause chain.
 void emit_failure(LinkNode& node, std::string_view context, const Error& e);
+// The same, the error event saying what it is about.
+void emit_failure(LinkNode& node, std::string_view context, const Error& e, std::string_view about);
 // One line of the diagnostic log of the node's environment, for a server task that holds
 // the node only weakly; nothing once the node is gone.
 void node_log(const std::weak_ptr<LinkNode>& node, std::string_view text);

@@ -13,6 +13,7 @@
 #include "base/codec.h"
 #include "tests/launcher/esr_files.h"
 #include "tests/launcher/pages_support.h"
+#include "tests/launcher/session_files.h"
 #include "tests/support/http_server.h"
 
 namespace korvel {
@@ -588,6 +589,108 @@ TEST_F(CloudPages, ASiteAsksForTheCloudAndTheSitesSectionClearsAndRevokesIt) {
       << a.text();
 
   EXPECT_EQ(visit_and_answer(a, "#ask-deny"), "denied 403");
+}
+
+// The session the browser keeps on disk for `d` (the file `name` of its profile, a path
+// below it), decompressed; "" while there is none.
+std::string session_file(Device& d, const std::string& name) {
+  const fs::path file = d.home().profile() / name;
+  if (!fs::exists(file)) return "";
+  return testing::mozlz4_text(testing::read_file(file)).value_or("undecodable " + file.string());
+}
+
+// The address of the window's tab that shows the Cloud's viewer, "" while none does.
+std::string viewer_address(Device& d) {
+  const json u = d.chrome(
+      "for (const w of Services.wm.getEnumerator('navigator:browser')) for (const b of w.gBrowser.browsers) {"
+      " const u = b.currentURI.asciiSpec; if (u.startsWith('http://127.0.0.1:') && u.includes('/m/')) return u; } return '';");
+  return u.is_string() ? u.get<std::string>() : "";
+}
+
+// One computer alone, its Cloud in its own folder or in its local Cloud: the PIN card says
+// which of its files the PIN encrypts and which lie on the disk as they are; a tick in the
+// list moves none of the rows; a document watched in a tab of its own leaves no address of
+// the viewer in the session the browser saves, and the history loses the viewer's own
+// visits only.
+TEST_F(CloudPages, TheCardSaysWhatThePinCoversATickMovesNoRowAndTheViewerStaysOutOfTheSession) {
+  a_ = device("one");
+  ASSERT_OK(a_->start());
+  Device& a = *a_;
+  pages::allow_local_sites(a);
+  // The browser saves its session a second after a change rather than fifteen.
+  a.chrome("Services.prefs.setIntPref('browser.sessionstore.interval', 1000); return true;");
+  a.open("my_devices.html#storage");
+  const std::string first_text = "Первая заметка\n", second_text = "Вторая заметка\n";
+  const fs::path first = a.home().tmp().path() / "Первая.txt", second = a.home().tmp().path() / "Вторая.txt";
+  testing::write_file(first, first_text);
+  testing::write_file(second, second_text);
+  upload(a, first);
+  ASSERT_TRUE(a.until(exists(row("Первая.txt")), 90s)) << a.text();
+  upload(a, second);
+  ASSERT_TRUE(a.until(exists(row("Вторая.txt")), 90s)) << a.text();
+
+  // Where the file went on this disk: as it is into a folder of the home, or nowhere readable.
+  fs::path kept;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(a.home().home(), ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code type_ec;
+    if (it->path().filename() == "Первая.txt" && it->is_regular_file(type_ec) && testing::read_file(it->path()) == first_text) {
+      kept = it->path();
+    }
+  }
+  a.open("my_devices.html#switch");
+  ASSERT_TRUE(a.until(exists("#pin-setup #pin-covers"), 60s)) << a.text();
+  const std::string covers = a.js("return document.querySelector('#pin-covers').textContent;");
+  if (!kept.empty()) {
+    EXPECT_NE(covers.find("в папке «" + kept.parent_path().string() + "» как есть, без шифрования"), std::string::npos)
+        << covers << "\nthe file lies in " << kept;
+  } else {
+    EXPECT_NE(covers.find("хранятся здесь, в локальном Облаке, зашифрованными под PIN"), std::string::npos) << covers;
+  }
+  a.js("document.querySelector('#pin-setup').scrollIntoView({block: 'center'});");
+  a.shot("pin-covers");
+
+  // The first row ticked with the mouse: the rows stay where they were under the pointer.
+  a.open("my_devices.html#storage");
+  ASSERT_TRUE(a.until("document.querySelectorAll('#cloud-list li').length === 2", 60s)) << a.text();
+  const std::string tops = "return [...document.querySelectorAll('#cloud-list li')].map((r) => Math.round(r.getBoundingClientRect().top));";
+  a.js("document.querySelector('#cloud-list li input.pick').scrollIntoView({block: 'center'});");
+  const json before = a.js(tops);
+  a.mouse_click("#cloud-list li input.pick");
+  ASSERT_TRUE(a.until("(document.querySelector('#picked-count') || {}).textContent === 'Выбрано: 1'", 30s)) << a.text();
+  EXPECT_EQ(a.js(tops), before) << a.text();
+  EXPECT_EQ(a.js("return document.querySelector('#cloud-list li input.pick').checked;"), true);
+  a.shot("picked");
+
+  // «Смотреть» opens the document in a tab of its own, fed by the core.
+  a.click(row("Первая.txt") + " button.watch");
+  ASSERT_TRUE(testing::eventually([&] { return !viewer_address(a).empty(); }, 60s)) << a.text() << a.log();
+  const std::string viewer = viewer_address(a);
+  const std::string origin = viewer.substr(0, viewer.find('/', std::string("http://").size()));
+  // Another tab, and the session saved with it holds no address of the viewer.
+  a.new_tab("about:robots");
+  ASSERT_TRUE(testing::eventually(
+      [&] { return session_file(a, "sessionstore-backups/recovery.jsonlz4").find("about:robots") != std::string::npos; }, 60s))
+      << session_file(a, "sessionstore-backups/recovery.jsonlz4");
+  EXPECT_EQ(session_file(a, "sessionstore-backups/recovery.jsonlz4").find(origin + "/m/"), std::string::npos)
+      << session_file(a, "sessionstore-backups/recovery.jsonlz4");
+
+  // A page on the feed's port that is no address of the viewer (another program's, once
+  // this core is gone) stays in the history; the viewer's own visit goes.
+  const std::string other = origin + "/zametki.html";
+  const std::string visit = "const { PlacesUtils } = ChromeUtils.importESModule('resource://gre/modules/PlacesUtils.sys.mjs');"
+                            " const visit = (url) => PlacesUtils.history.insert({url, visits: [{transition: PlacesUtils.history.TRANSITIONS.TYPED}]});";
+  ASSERT_EQ(a.chrome(visit + " await visit(" + lit(other) + "); await visit(" + lit(viewer) + "); return true;"), true);
+  const std::string visits = visit + " return [await PlacesUtils.history.hasVisits(" + lit(viewer) + "),"
+                             " await PlacesUtils.history.hasVisits(" + lit(other) + ")];";
+  ASSERT_TRUE(testing::eventually([&] { return a.chrome(visits).at(0) == false; }, 30s)) << a.chrome(visits);
+  EXPECT_EQ(a.chrome(visits), json::array({false, true}));
+
+  // Nor in the session the browser writes as it closes.
+  a.close_browser();
+  const std::string closed = session_file(a, "sessionstore.jsonlz4");
+  EXPECT_NE(closed.find("about:robots"), std::string::npos) << closed;
+  EXPECT_EQ(closed.find(origin + "/m/"), std::string::npos) << closed;
 }
 
 }  // namespace

@@ -67,6 +67,8 @@ TEST_F(DevicesPages, PairedByCameraRenamedSetUpLockedProbedAndRemoved) {
   ASSERT_NO_FATAL_FAILURE(pages::read_by_camera(maker_, *camera_, b, a.js("return document.querySelector('#pair-code').value;").get<std::string>(),
                                                 "#pair-scan", "#pair-scan-panel", "pair-scan"));
   ASSERT_TRUE(b.until(b.has_notice("добавлено"), 90s)) << b.text();
+  // The pairing's progress went with its outcome.
+  EXPECT_EQ(b.js("return " + b.has_notice("Соединяюсь с устройством") + ";"), false) << b.text();
   EXPECT_EQ(b.js("return !!document.querySelector('#pair-scan-panel');"), false);
 
   // Right after the pairing each side has the other's settings open, asking for a name.
@@ -97,6 +99,14 @@ TEST_F(DevicesPages, PairedByCameraRenamedSetUpLockedProbedAndRemoved) {
   a.click("#dev-rename");
   ASSERT_TRUE(b.until(row_name(false) + " === 'Домашний'", 60s)) << b.text();
   ASSERT_TRUE(a.until(row_name(true) + " === 'Домашний'", 60s)) << a.text();
+  // B still has A's settings open from the pairing: named on A, they show the new name in
+  // the field too («Переименовать» there renames nothing back) and ask for a name no more.
+  EXPECT_TRUE(b.until("(document.querySelector('#device-card') || {dataset: {}}).dataset.id ==="
+                      " document.querySelector('#devices li[data-me=\"\"]').dataset.id &&"
+                      " document.querySelector('#device-card h3').textContent === 'Домашний' &&"
+                      " document.querySelector('#device-card .dev-name').value === 'Домашний' && !document.querySelector('#dev-fresh')",
+                      30s))
+      << b.text();
   b.shot("renamed");
 
   // Refusals of the core reach the page in its words.
@@ -174,6 +184,9 @@ TEST_F(DevicesPages, PairedByCameraRenamedSetUpLockedProbedAndRemoved) {
   // The diagnostics: B's live state, a probe of it, and A's report.
   a.open("my_devices.html#diag");
   ASSERT_TRUE(a.until("document.querySelectorAll('#live li').length === 2", 60s)) << a.text();
+  // They are System's: the title bar marks its button.
+  const std::string marked = "const s = document.querySelector('#korvel-sections .as-btn[selected]'); return s ? s.dataset.section : '';";
+  EXPECT_TRUE(testing::eventually([&] { return a.chrome(marked) == "switch"; }, 30s)) << a.chrome(marked);
   a.click("#live li button.probe-go");
   EXPECT_TRUE(a.until("[...document.querySelectorAll('#live li')].some((li) => li.dataset.probe === 'ok')", 60s)) << a.text();
   a.click("#report-make");
@@ -182,6 +195,11 @@ TEST_F(DevicesPages, PairedByCameraRenamedSetUpLockedProbedAndRemoved) {
   a.shot("diag");
   // With no contact there is nobody to send it to, and the page says so.
   EXPECT_TRUE(a.until("document.querySelector('#report-nobody') && document.querySelector('#report-send').disabled", 30s))
+      << a.text();
+  // Nor has the Communicator a contact on the left to choose: it says there is none yet.
+  a.open("communicator.html");
+  EXPECT_TRUE(a.until("(document.querySelector('#chat-none') || {}).textContent === "
+                      "'Разговоров пока нет: здесь откроется разговор, когда слева появится первый контакт'", 60s))
       << a.text();
 
   // The removal waits for its confirmation; then B is gone from A, and B shows A gone.

@@ -16,6 +16,7 @@
 
 #include "tests/launcher/esr_files.h"
 #include "tests/launcher/pages_support.h"
+#include "tests/launcher/session_files.h"
 #include "tests/support/mock_logind.h"
 
 namespace korvel {
@@ -26,6 +27,7 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 using pages::Device;
 using pages::lit;
+using testing::mozlz4_text;
 
 class LockPages : public ::testing::Test {
  protected:
@@ -603,44 +605,6 @@ void press_key(Device& d, const std::string& key, const std::string& code, int k
 
 // Presses Enter in the address bar.
 void enter_bar(Device& d) { press_key(d, "Enter", "Enter", 13); }
-
-// The bytes of a browser session file ("mozLz40\0", the size as 4 bytes little-endian, one
-// LZ4 block), or nothing when `file` is not one or does not decode.
-std::optional<std::string> mozlz4_text(const std::string& file) {
-  static constexpr std::string_view kMagic{"mozLz40\0", 8};
-  if (file.size() < 12 || std::string_view(file).substr(0, 8) != kMagic) return std::nullopt;
-  const auto* in = reinterpret_cast<const unsigned char*>(file.data());
-  const size_t size = size_t(in[8]) | size_t(in[9]) << 8 | size_t(in[10]) << 16 | size_t(in[11]) << 24;
-  std::string out;
-  out.reserve(size);
-  size_t i = 12;
-  const size_t end = file.size();
-  const auto length = [&](size_t n) -> std::optional<size_t> {
-    if (n != 15) return n;
-    for (;;) {
-      if (i >= end) return std::nullopt;
-      const unsigned char b = in[i++];
-      n += b;
-      if (b != 255) return n;
-    }
-  };
-  while (i < end) {
-    const unsigned char token = in[i++];
-    const auto literals = length(token >> 4);
-    if (!literals || *literals > end - i) return std::nullopt;
-    out.append(file, i, *literals);
-    i += *literals;
-    if (i == end) break;
-    if (end - i < 2) return std::nullopt;
-    const size_t offset = size_t(in[i]) | size_t(in[i + 1]) << 8;
-    i += 2;
-    const auto match = length(token & 15);
-    if (!match || offset == 0 || offset > out.size()) return std::nullopt;
-    for (size_t k = 0; k < *match + 4; ++k) out.push_back(out[out.size() - offset]);
-  }
-  if (out.size() != size) return std::nullopt;
-  return out;
-}
 
 // The files of `d`'s browser profile that hold `needle`, as stored or, for the session
 // files, once decompressed; those that could not be read are named too.

@@ -94,6 +94,9 @@ TEST_F(LinkStateTest, LansPlacesAndStorage) {
   EXPECT_EQ(ev["storage"]["mirror_copies"], 2);
   EXPECT_EQ(ev["storage"]["mode"], "mirror");
   EXPECT_EQ(ev["storage"]["notify_files"], true);
+  // The event names this device's Cloud folder; the stored document does not.
+  EXPECT_EQ(ev["storage"]["folder"], node_->cloud_dir.string());
+  EXPECT_FALSE(link_storage_json(*node_).contains("folder"));
 
   {
     std::lock_guard lock(node_->tarni_mu);

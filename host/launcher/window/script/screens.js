@@ -3,7 +3,7 @@
     storage: "storage", downloads: "storage", history: "storage", tabs: "storage", journal: "storage",
     switch: "switch", stats: "switch", gateways: "switch", updates: "switch", web: "switch", term: "switch",
     config: "switch",
-    track: "switch", home: "switch",
+    track: "switch", home: "switch", diag: "switch",
   };
   function fragmentOf(u) { const i = String(u || "").indexOf("#"); return i < 0 ? "" : u.slice(i + 1); }
   function sectionOf(u) {

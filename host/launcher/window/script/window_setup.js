@@ -31,6 +31,7 @@
         userPrefSteps();
         defaultBookmarks().catch((e) => log("закладки по умолчанию: " + e));
         watchNewTab();
+        guardArea("сессия без адресов просмотра", viewerSessionGuard);
         setup(subject);
       } catch (e) {
         report(e);
