@@ -251,7 +251,7 @@ TEST_F(TypingPages, ASendEndsOnlyWithItsOwnAnswer) {
   const std::string once = "#messages .msg.out[data-id=\"" +
                            a.js("return " + pages::msg_with("Один раз") + ".dataset.id;").get<std::string>() + "\"]";
   a.click(once + " button.edit");
-  ASSERT_TRUE(a.until(box + ".value === 'Один раз' && (document.querySelector('#compose-hint') || {}).textContent === 'Изменить'",
+  ASSERT_TRUE(a.until(box + ".value === 'Один раз' && (document.querySelector('.composer > span.muted') || {}).textContent === 'Изменить'",
                       10s))
       << a.text();
   pages::clear_notices(a);
@@ -260,13 +260,13 @@ TEST_F(TypingPages, ASendEndsOnlyWithItsOwnAnswer) {
   ASSERT_TRUE(a.until(a.has_notice("сообщение длиннее 4000 символов"), 30s)) << a.text();
   ASSERT_TRUE(a.until("(document.querySelector(" + lit(once + " .reactions") + ") || {}).textContent === '👍'", 30s)) << a.text();
   EXPECT_EQ(a.js("return " + box + ".value.length;"), 4001) << a.text();
-  EXPECT_EQ(a.js("return (document.querySelector('#compose-hint') || {}).textContent;"), "Изменить") << a.text();
+  EXPECT_EQ(a.js("return (document.querySelector('.composer > span.muted') || {}).textContent;"), "Изменить") << a.text();
 
   // He shortens it: that edit goes, shows, and leaves the box.
   a.js("const x = " + box + "; x.value = 'Один раз, исправлено'; x.dispatchEvent(new window.Event('input')); x" + enter +
        " return true;");
   ASSERT_TRUE(a.until(pages::shows_text("Один раз, исправлено"), 60s)) << a.text();
-  EXPECT_TRUE(a.until(box + ".value === '' && !document.querySelector('#compose-hint')", 30s))
+  EXPECT_TRUE(a.until(box + ".value === '' && !document.querySelector('.composer > span.muted')", 30s))
       << a.js("return " + box + ".value;").dump();
 }
 
@@ -289,14 +289,14 @@ TEST_F(TypingPages, AReplyToAnInvitationNamesItAndCanBeCancelled) {
 
   const std::string card = "#messages .msg[data-kind=\"group_invite\"]";
   const std::string quote = "Ответ на: приглашение в группу «Дача»";
-  const std::string hint = "(document.querySelector('#compose-hint') || {}).textContent";
+  const std::string hint = "(document.querySelector('.composer > span.muted') || {}).textContent";
   b.click("#contacts li[data-id=\"alik\"]");
   ASSERT_TRUE(b.until("document.querySelector(" + lit(card) + ")", 120s)) << b.text();
   b.click(card + " button.reply");
   ASSERT_TRUE(b.until(hint + " === " + lit(quote) + " && document.querySelector('#compose-cancel')", 10s)) << b.text();
   b.shot("reply-invite");
   b.click("#compose-cancel");
-  ASSERT_TRUE(b.until("!document.querySelector('#compose-hint') && !document.querySelector('#compose-cancel')", 10s))
+  ASSERT_TRUE(b.until("!document.querySelector('.composer > span.muted') && !document.querySelector('#compose-cancel')", 10s))
       << b.text();
   b.type("#msg-text", "Без ответа");
   b.click("#msg-send");
@@ -309,7 +309,7 @@ TEST_F(TypingPages, AReplyToAnInvitationNamesItAndCanBeCancelled) {
   b.click("#msg-send");
   const std::string quoted = "(" + pages::msg_with("Приеду в субботу") + "?.querySelector('.quote') || {}).textContent";
   ASSERT_TRUE(b.until(quoted + " === " + lit(quote), 60s)) << b.text();
-  EXPECT_TRUE(b.until("!document.querySelector('#compose-hint')", 10s)) << b.text();
+  EXPECT_TRUE(b.until("!document.querySelector('.composer > span.muted')", 10s)) << b.text();
   a.click("#contacts li[data-id=\"boris\"]");
   EXPECT_TRUE(a.until(quoted + " === " + lit(quote), 90s)) << a.text();
 }
