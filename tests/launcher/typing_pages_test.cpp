@@ -216,6 +216,10 @@ TEST_F(TypingPages, ASendEndsOnlyWithItsOwnAnswer) {
   ASSERT_TRUE(a.until("document.querySelector('#msg-text')", 30s)) << a.text();
   const std::string box = "document.querySelector('#msg-text')";
   const std::string enter = ".dispatchEvent(new window.KeyboardEvent('keydown', {key: 'Enter', bubbles: true, cancelable: true}));";
+  // The script that puts `text` into the box as typed and then presses Enter there.
+  const auto typed_and_sent = [&](const std::string& text) {
+    return "const x = " + box + "; x.value = " + text + "; x.dispatchEvent(new window.Event('input')); x" + enter;
+  };
   const auto own_count = [](Device& d, const std::string& text) {
     return d.js("return [...document.querySelectorAll('#messages .msg .text')].filter((t) => t.textContent === " + lit(text) +
                 ").length;");
@@ -231,7 +235,7 @@ TEST_F(TypingPages, ASendEndsOnlyWithItsOwnAnswer) {
   pages::clear_notices(a);
   a.js("const p = window.korvelPort;"
        " for (let i = 0; i < 100; ++i) p.postMessage({type: 'comm_send', id: 'boris', text: ' '});"
-       " const x = " + box + "; x.value = 'Один раз'; x.dispatchEvent(new window.Event('input')); x" + enter +
+       " " + typed_and_sent("'Один раз'") +
        " const again = new window.MutationObserver(() => {"
        "  if (!document.querySelector('#notices .notice.error')) return;"
        "  again.disconnect(); window.korvelAgain = x.value; x" + enter + " });"
@@ -239,7 +243,7 @@ TEST_F(TypingPages, ASendEndsOnlyWithItsOwnAnswer) {
   ASSERT_TRUE(a.until(a.has_notice("пустое сообщение"), 30s)) << a.text();
   ASSERT_TRUE(a.until(pages::shows_text("Один раз"), 60s)) << a.text();
   EXPECT_EQ(a.js("return window.korvelAgain;"), "Один раз") << "the second Enter came after the message showed";
-  a.js("const x = " + box + "; x.value = 'Потом'; x.dispatchEvent(new window.Event('input')); x" + enter + " return true;");
+  a.js(typed_and_sent("'Потом'") + " return true;");
   ASSERT_TRUE(a.until(pages::shows_text("Потом"), 60s)) << a.text();
   EXPECT_EQ(own_count(a, "Один раз"), 1) << a.text();
   b.click("#contacts li[data-id=\"alik\"]");
@@ -263,8 +267,7 @@ TEST_F(TypingPages, ASendEndsOnlyWithItsOwnAnswer) {
   EXPECT_EQ(a.js("return (document.querySelector('.composer > span.muted') || {}).textContent;"), "Изменить") << a.text();
 
   // He shortens it: that edit goes, shows, and leaves the box.
-  a.js("const x = " + box + "; x.value = 'Один раз, исправлено'; x.dispatchEvent(new window.Event('input')); x" + enter +
-       " return true;");
+  a.js(typed_and_sent("'Один раз, исправлено'") + " return true;");
   ASSERT_TRUE(a.until(pages::shows_text("Один раз, исправлено"), 60s)) << a.text();
   EXPECT_TRUE(a.until(box + ".value === '' && !document.querySelector('.composer > span.muted')", 30s))
       << a.js("return " + box + ".value;").dump();
