@@ -33,25 +33,29 @@ on("comm_chat_upd", (e) => {
 });
 
 // What a message box sent and the conversation does not show yet, per conversation:
-// {box, typed (the box's text when it went), reply, editing, before (the ids shown when it
-// went), at}. The send is over once the message it became shows: the first own text
-// message new since then, or the edited message (the core trims the text its own way, so
-// the text is not compared). The box keeps the text until then, also after a refusal of the
-// core (every page hears every error, shown or not; it names no command) or the loss of
-// the core; these only let a press of the button again send it.
+// {box, typed (the box's text when it went), reply, editing, edited (the edited message's
+// stamp when it went), before (the ids shown when it went), tag, at}. The send is over once
+// the message it became shows: the first own text message new since then, or the edited
+// message with a new edit stamp (the core trims the text its own way, so the text is not
+// compared; another change of that message, a reaction, is no confirmation). The box keeps
+// the text until then, also after its refusal or the loss of the core; these only let a
+// press of the button again send it. Every page hears every error, so a refusal is known
+// as this send's by the tag the core gives back on it.
 const sending = new Map();
 const kSendingMs = 15000; // a press of the button again within this sends no second copy
-const sendAgain = () => {
+onAnyError((e) => {
+  for (const s of sending.values()) if (typeof e.tag === "string" && e.tag === s.tag) s.at = 0;
+});
+whenCoreGone(() => {
   for (const s of sending.values()) s.at = 0;
-};
-onAnyError(sendAgain);
-whenCoreGone(sendAgain);
+});
 
 function landed(chat, msgs) {
   const s = sending.get(chat);
   if (!s) return;
   const became = (m) => m && typeof m.id === "string" &&
-    (s.editing ? m.id === s.editing : m.out && m.kind === "text" && !s.before.has(m.id));
+    (s.editing ? m.id === s.editing && m.edited !== undefined && m.edited !== s.edited
+      : m.out && m.kind === "text" && !s.before.has(m.id));
   if (!msgs.some(became)) return;
   sending.delete(chat);
   if (s.box.value === s.typed) {
@@ -164,9 +168,9 @@ function messageView(m, map) {
       el("div", { class: "text" }, m.title || ""), el("div", { class: "meta" }, el("span", {}, when(m.at || m.ts))));
   }
   const reactions = m.reactions && typeof m.reactions === "object" ? Object.values(m.reactions).filter((x) => typeof x === "string") : [];
-  const quoted = m.reply && typeof m.reply === "object" ? m.reply : m.reply ? map.get(m.reply) : null;
+  const quoted = m.reply && typeof m.reply === "object" ? m.reply : m.reply ? quoteOf(map.get(m.reply)) : null;
   return el("div", { class: "msg" + (m.out ? " out" : ""), dataset: { id: m.id, state: m.state || "", kind: m.kind || "" } },
-    quoted ? el("div", { class: "quote" }, fmt(S.quote, quoted.text || quoted.name || "")) : "",
+    quoted ? el("div", { class: "quote" }, fmt(S.quote, quoteLine(quoted, map))) : "",
     // In a group the sender's nick heads what others wrote.
     !m.out && isGroup(state.chat) && m.nick ? el("div", { class: "muted from" }, m.nick) : "",
     m.deleted ? el("div", { class: "text muted" }, S.deleted) : body(m),
@@ -223,17 +227,49 @@ function submit() {
   const was = sending.get(state.chat);
   if (was && was.typed === box.value && Date.now() - was.at < kSendingMs) return;
   const map = state.messages.get(state.chat) || new Map();
-  sending.set(state.chat, { box, typed: box.value, reply: state.reply, editing: state.editing, before: new Set(map.keys()),
+  const tag = "msg-box-" + crypto.randomUUID();
+  sending.set(state.chat, { box, typed: box.value, reply: state.reply, editing: state.editing,
+    edited: state.editing ? (map.get(state.editing) || {}).edited : undefined, before: new Set(map.keys()), tag,
     at: Date.now() });
-  if (state.editing) send({ type: "comm_edit", id: state.chat, msg: state.editing, text: t });
-  else send({ type: "comm_send", id: state.chat, text: t, reply: state.reply });
+  if (state.editing) send({ type: "comm_edit", id: state.chat, msg: state.editing, text: t, tag });
+  else send({ type: "comm_send", id: state.chat, text: t, reply: state.reply, tag });
+}
+
+// The quote the core makes of stored message `m` (its kind, and the text it names), or null.
+function quoteOf(m) {
+  if (!m) return null;
+  const kind = m.kind === "file" && typeof m.media === "string" ? m.media : typeof m.kind === "string" ? m.kind : "text";
+  const text = { text: m.text, file: m.name, note: m.title }[m.kind || "text"];
+  return { id: m.id, kind, text: typeof text === "string" ? text : "" };
+}
+
+// What a quote shows: its text, else what was quoted, by its kind.
+function quoteLine(q, map) {
+  if (typeof q.text === "string" && q.text) return q.text;
+  const m = typeof q.id === "string" ? map.get(q.id) : null;
+  if (q.kind === "group_invite" && m && typeof m.name === "string" && m.name) return fmt(S.quoteInvite, m.name);
+  return S.quoteKinds[q.kind] || S.quoteKinds.other;
+}
+
+// Ends a reply or an edit before it was sent; the edit's text leaves the box with it.
+function cancelCompose() {
+  if (state.editing) {
+    const box = messageBox();
+    box.value = "";
+    for (const f of hooks.typed) f(state.chat, "");
+  }
+  state.reply = "";
+  state.editing = "";
+  renderChat();
 }
 
 function composer() {
   const map = state.messages.get(state.chat) || new Map();
-  const hint = state.editing ? S.edit : state.reply ? fmt(S.quote, (map.get(state.reply) || {}).text || "") : "";
+  const quoted = state.reply ? quoteOf(map.get(state.reply)) : null;
+  const hint = state.editing ? S.edit : quoted ? fmt(S.quote, quoteLine(quoted, map)) : "";
   return el("div", { class: "composer" },
-    hint ? el("span", { class: "muted" }, hint) : "",
+    hint ? el("span", { class: "muted", id: "compose-hint" }, hint) : "",
+    hint ? el("button", { class: "x", id: "compose-cancel", title: SCM.cancel, onclick: cancelCompose }, "×") : "",
     messageBox(),
     ...gather(hooks.composer, state.chat),
     el("button", { id: "msg-send", class: "primary", onclick: submit }, S.sendMsg));

@@ -212,6 +212,16 @@ export const S = Object.freeze({
   edited: "изменено",
   deleted: "сообщение удалено",
   quote: "Ответ на: {}",
+  // what a quote names when the quoted message has no text of its own
+  quoteKinds: {
+    voice: "голосовое сообщение",
+    video_note: "видеосообщение",
+    file: "файл",
+    note: "заметка",
+    group_invite: "приглашение в группу",
+    other: "сообщение",
+  },
+  quoteInvite: "приглашение в группу «{}»",
   states: {
     pending: "ждёт отправки",
     sent: "отправлено",

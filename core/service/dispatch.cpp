@@ -12,8 +12,22 @@ namespace {
 
 using Json = nlohmann::json;
 
-void emit_error(const ServiceState& state, std::string_view text) {
-  service_emit(state.output, Json{{"type", "error"}, {"text", text}});
+// A page's own mark of a command ("tag", a short text) comes back on every error the
+// command gets here, so that the page tells its refusal from those of other pages.
+constexpr size_t kTagMax = 64;
+
+void emit_error(const ServiceState& state, std::string_view text, std::string_view tag = {}, std::string_view about = {}) {
+  Json event{{"type", "error"}, {"text", text}};
+  if (!tag.empty()) event["tag"] = tag;
+  if (!about.empty()) event["about"] = about;
+  service_emit(state.output, event);
+}
+
+std::string_view tag_of(const Json& command) {
+  if (!command.is_object()) return {};
+  auto it = command.find("tag");
+  if (it == command.end() || !it->is_string() || it->get_ref<const std::string&>().size() > kTagMax) return {};
+  return it->get_ref<const std::string&>();
 }
 
 // A view into `command`: a huge "type" is not copied.
@@ -42,6 +56,7 @@ void dispatch(ServiceState& state, std::string text) {
   }
   const Json& command = *parsed;
   const std::string_view name = command_name(command);
+  const std::string_view tag = tag_of(command);
   const CommandRow* row = state.commands ? state.commands->find(name) : nullptr;
   const Gate gate = row != nullptr ? row->gate : Gate::kBoth;
 
@@ -52,14 +67,14 @@ void dispatch(ServiceState& state, std::string text) {
     if (locked) {
       if (link) link->lock_state_save();
       // A refusal the lock explains, not a fault: "about" lets the pages say it plainly.
-      service_emit(state.output, Json{{"about", "lock"}, {"text", locked_refusal()}, {"type", "error"}});
+      emit_error(state, locked_refusal(), tag, "lock");
       return;
     }
     if (gate != Gate::kStealthOpen) {
       bool stealth = link ? link->stealth_is_on() : state.persisted.stealth;
       if (stealth) {
         if (link) link->stealth_emit_state();
-        emit_error(state, kStealthRefusal);
+        emit_error(state, kStealthRefusal, tag);
         return;
       }
     }
@@ -69,27 +84,27 @@ void dispatch(ServiceState& state, std::string text) {
     if (state.commands && state.commands->claimed_by_prefix(name)) {
       // The feature that claims the prefix takes these as a whole; it needs the started link.
       if (!link) {
-        emit_error(state, link_starting_text(state, kLinkStartingShort));
+        emit_error(state, link_starting_text(state, kLinkStartingShort), tag);
         return;
       }
       if (link->prefix_command(std::string(name), command)) return;
-      emit_error(state, unsupported_command(echo_cut(name)).message());
+      emit_error(state, unsupported_command(echo_cut(name)).message(), tag);
       return;
     }
-    emit_error(state, fmt::format("неизвестная команда «{}»", echo_cut(name)));
+    emit_error(state, fmt::format("неизвестная команда «{}»", echo_cut(name)), tag);
     return;
   }
 
   Result<CommandArgs> args = read_command_args(*row, command);
   if (!args) {
-    emit_error(state, args.error().message());
+    emit_error(state, args.error().message(), tag);
     return;
   }
   CommandCall call{state, row->name, command, *args, link};
 
   if (row->check != nullptr) {
     if (Status s = row->check(call); !s) {
-      emit_error(state, s.error().message());
+      emit_error(state, s.error().message(), tag);
       return;
     }
   }
@@ -99,10 +114,10 @@ void dispatch(ServiceState& state, std::string text) {
       case BeforeLink::kSilent:
         return;
       case BeforeLink::kShort:
-        emit_error(state, link_starting_text(state, kLinkStartingShort));
+        emit_error(state, link_starting_text(state, kLinkStartingShort), tag);
         return;
       case BeforeLink::kLong:
-        emit_error(state, link_starting_text(state, kLinkStartingLong));
+        emit_error(state, link_starting_text(state, kLinkStartingLong), tag);
         return;
       case BeforeLink::kNone:
       case BeforeLink::kWaits:
@@ -112,10 +127,10 @@ void dispatch(ServiceState& state, std::string text) {
   }
 
   if (row->handler == nullptr) {
-    emit_error(state, unsupported_command(row->name).message());
+    emit_error(state, unsupported_command(row->name).message(), tag);
     return;
   }
-  if (Status s = row->handler(call); !s) emit_error(state, s.error().message());
+  if (Status s = row->handler(call); !s) emit_error(state, s.error().message(), tag);
 }
 
 }  // namespace

@@ -10,7 +10,8 @@
 // commands pass too); find the row; read its arguments; run its check; apply its mark for
 // the time before link start; run its handler. "fc_" names that are not rows go to the
 // family-Cloud layer as a whole. Every failure becomes {"type":"error","text":…} with the
-// outermost message; a command never answers otherwise than by events.
+// outermost message, and with the command's own "tag" when it has one (a text of at most
+// 64 bytes); a command never answers otherwise than by events.
 //
 // Before the link node exists the gates decide from the lock and stealth state saved by
 // the last run (ServiceState::persisted), so a locked device is not open while it starts.

@@ -27,12 +27,6 @@ constexpr size_t kPreviewMax = 200;
 
 bool is_family(const Json& contact) { return chat::text_of(contact, "family").has_value(); }
 
-// A contact's status told again with the picture this user has: a line of the
-// conversation, but nothing unread and no notice.
-bool is_status_refresh(const Json& m) {
-  return chat::text_or_empty(m, "kind") == "avatar" && chat::flag_true(m, "refresh");
-}
-
 Json void_family_show(const Json& m) {
   return Json{{"id", chat::value_or_null(m, "id")}, {"ts", chat::value_or_null(m, "ts")}, {"kind", "family_show"},
               {"void", true}};
@@ -173,10 +167,9 @@ ChatChange store_change(const Json& message, std::string_view src, const Json* v
         if (family_show_is_live(m)) family_show_mark_gone(m);
       }
     }
-    const bool counted = !is_status_refresh(copy);
     edit.insert_in_order(std::move(copy));
     chat::events_resolve(edit);
-    if (counted) ++unread;
+    ++unread;
     added = true;
     return {};
   });
@@ -202,7 +195,6 @@ std::string notification_body(const Json& m, const std::string& preview) {
 // The badges follow once per batch of announcements (announce_run).
 void announce(LinkNode& node, ChatState& chat, const std::string& cid, const Json& message, std::string_view nick) {
   chat::emit_pending_events(chat, cid);
-  if (is_status_refresh(message)) return;
   const std::string kind = chat::text_or_empty(message, "kind");
   if (kind == "file") {
     if (chat.links.files) {
@@ -286,7 +278,13 @@ Result<Json> store_message(LinkNode& node, const Json& contact, std::string_view
   if (kind == "family_show") {
     clean = TRY(apply_family_show(node, contact, std::move(clean)));
   } else if (kind == "avatar") {
+    const bool refresh = chat::is_status_refresh(clean);
     TRY(apply_avatar(node, contact, clean));
+    if (refresh) {
+      chat::comm_log(*chat, fmt::format("{}: весть о статусе {} — записана в контакт", short_id(cid),
+                                        short_id(chat::text_or_empty(clean, "id"))));
+      return ok;
+    }
   } else if (kind == "famcloud_offer") {
     if (!is_family(contact)) return fail(ErrorKind::kDenied, "Облако принимается только от члена Семьи");
   } else if (kind == "share_ask") {

@@ -46,6 +46,9 @@ Json value_or_null(const Json& v, std::string_view key);
 // A member that is a number, as a double.
 std::optional<double> number_of(const Json& v, std::string_view key);
 bool id_equals(const Json& message, std::string_view id);
+// An "avatar" marked "refresh": the sender's status told again with the picture its
+// contacts have. It changes the contact's record only; neither side keeps a line of it.
+bool is_status_refresh(const Json& message);
 
 bool is_hex(std::string_view s, size_t digits);
 std::string trim(std::string_view s);

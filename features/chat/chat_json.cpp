@@ -89,6 +89,10 @@ bool flag_true(const Json& v, std::string_view key) {
   return f && f->is_boolean() && f->get<bool>();
 }
 
+bool is_status_refresh(const Json& message) {
+  return text_or_empty(message, "kind") == "avatar" && flag_true(message, "refresh");
+}
+
 Json value_or_null(const Json& v, std::string_view key) {
   const Json* f = field(v, key);
   return f ? *f : Json();

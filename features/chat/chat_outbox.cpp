@@ -214,6 +214,8 @@ Status chat::post(ChatState& chat, std::string_view contact_id, Json message, co
             return ok;
           }
         }
+        // A status told again goes to the contact with no copy of its own.
+        if (chat::is_status_refresh(message)) return {};
         edit.insert_in_order(copy_of());
         chat::events_resolve(edit);
         return {};

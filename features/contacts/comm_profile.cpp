@@ -85,7 +85,7 @@ void comm_status_announce(LinkNode& node) {
   if (!profile.is_object() || text_of(profile, "status") == "verified") return;
   Json message = avatar_message(node, picture_of(profile));
   // The picture stays as the contacts have it: what they hear is a refresh of the status,
-  // no new miniature and nothing for them to read.
+  // no new miniature and no line of the conversation.
   message["refresh"] = true;
   const int sent = post_to_contacts(node, message, "весть о статусе профиля");
   korvel::comm_log(node, fmt::format("статус профиля «{}»: сообщение {} контактам",

@@ -252,9 +252,9 @@ void contact_family_removed(LinkNode& node, std::string_view contact_id);
 // "verified" or "anonymous".
 std::string comm_my_status(LinkNode& node, const nlohmann::json& profile);
 // Tells the contacts this user's status, with the picture they have, as an "avatar"
-// message marked "refresh" (no new miniature: their side counts it as nothing unread and
-// shows no notice); nothing while the stored profile says "verified" (the status cannot
-// change then) or there is no profile.
+// message marked "refresh" (no new miniature: it changes their record of this user, and
+// neither side keeps a line of it); nothing while the stored profile says "verified" (the
+// status cannot change then) or there is no profile.
 void comm_status_announce(LinkNode& node);
 
 // ---- the communicator profile -----------------------------------------------------------------

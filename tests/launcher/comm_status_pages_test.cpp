@@ -46,6 +46,26 @@ class CommStatusPages : public pages::PagesTest {
     ASSERT_TRUE(a.until("document.querySelector('#msg-send')")) << a.text();
     ASSERT_TRUE(b.until("document.querySelector('#msg-send')")) << b.text();
   }
+  // From now on the page keeps the status the core's contact list gives each contact, as
+  // the page hears it (window.korvelStatus[id]): a status changes nothing a person sees.
+  static void hear_status(Device& d) {
+    d.js("window.korvelStatus = {}; const p = window.browser.runtime.connect({name: 'korvel'});"
+         " p.onMessage.addListener((e) => { if (e.type === 'comm_contacts')"
+         " for (const c of e.items || []) window.korvelStatus[c.id] = c.status; });"
+         " p.postMessage({type: 'comm_contacts'}); return true;");
+  }
+  // The page's expression: what the line of the contact that `line` selects and its open
+  // conversation show of a status told again (none of it is expected).
+  static std::string status_lines(const std::string& line) {
+    return "[(document.querySelector(" + lit(line) + ") || {}).textContent || '',"
+           " ...[...document.querySelectorAll('#messages .msg[data-kind=\"avatar\"]')].map((m) => m.textContent)]"
+           ".filter((t) => t.includes('Профиль обновлён') || t.includes('миниатюр'))";
+  }
+  // Opens the conversation that `line` selects and waits for its messages.
+  static void open_chat(Device& d, const std::string& line) {
+    d.click(line);
+    ASSERT_TRUE(d.until("document.querySelector('#msg-text') && document.querySelector('#messages')", 30s)) << d.text();
+  }
   // The number on the Communicator's button of the window's title bar; "" without one.
   static std::string title_bar_count(Device& d) {
     const json r = d.chrome("const b = document.querySelector('.as-btn[data-section=\"communicator\"] .as-badge');"
@@ -120,9 +140,10 @@ TEST_F(CommStatusPages, AContactTypesFromTheFirstMomentAndIsOnLineAfterARestart)
 }
 
 // Anna and Vera meet while neither has relatives; afterwards each is confirmed by her
-// daughter. Vera hears of Anna's new status as a line, not as a message to read; Anna's
-// conversation with Vera tells that Vera's profile changed, and Anna's family facts then
-// reach Vera, who sees them in words.
+// daughter. A status told again changes the record and nothing a person sees: no line in
+// the relatives' conversation nor in Anna's and Vera's, on neither side and in no list
+// line; nothing is counted unread and no notice comes. Anna's family facts then reach
+// Vera, whose new status Anna's record holds, and Vera sees the facts in words.
 TEST_F(CommStatusPages, FamilyFactsReachAContactConfirmedAfterTheyMet) {
   ::setenv("KORVEL_CAMERA_INPUT", pages::kCameraPicture, 1);
   ASSERT_NO_FATAL_FAILURE(start({"status-fam-anna", "status-fam-olga", "status-fam-vera", "status-fam-nina"}));
@@ -143,27 +164,36 @@ TEST_F(CommStatusPages, FamilyFactsReachAContactConfirmedAfterTheyMet) {
 
   ASSERT_NO_FATAL_FAILURE(pages::family_profile(a, anna));
   ASSERT_NO_FATAL_FAILURE(pages::save_profile(o, "olga", "Ольга", "f", years(olga)));
+  ASSERT_NO_FATAL_FAILURE(pages::make_contacts(a, {"anna", "Анна"}, o, {"olga", "Ольга"}));
   ASSERT_NO_FATAL_FAILURE(pages::family_profile(o, olga));
+  const std::string anna_line = "#contacts li[data-id=\"anna\"]", vera_line = "#contacts li[data-id=\"vera\"]";
+  const std::string kin_line = "#contacts-family li";
+  ASSERT_NO_FATAL_FAILURE(open_chat(v, anna_line));
+  const json before = v.js("return document.querySelector(" + lit(anna_line + " .grow .muted") + ").textContent;");
   pages::clear_notices(v);
   watch(v, "anna");
+  hear_status(v);
   ASSERT_NO_FATAL_FAILURE(pages::make_relatives(a, anna, o, "mother"));
 
-  // Anna's new status reaches Vera as a line under Anna's name, with no new miniature
-  // claimed, nothing counted unread and no notice.
-  ASSERT_TRUE(v.until(contact_in("#contacts", "anna") + "?.textContent.includes('Профиль обновлён')", 120s)) << v.text();
-  EXPECT_EQ(v.js("return " + contact_in("#contacts", "anna") + ".textContent.includes('миниатюр');"), false) << v.text();
+  // Vera's record of Anna says «verified» now; her page shows nothing of it.
+  ASSERT_TRUE(v.until("window.korvelStatus.anna === 'verified'", 120s)) << v.js("return window.korvelStatus;").dump();
+  ASSERT_NO_FATAL_FAILURE(open_chat(a, vera_line));
+  EXPECT_EQ(v.js("return " + status_lines(anna_line) + ";"), json::array()) << v.text();
+  EXPECT_EQ(v.js("return document.querySelector(" + lit(anna_line + " .grow .muted") + ").textContent;"), before) << v.text();
   EXPECT_EQ(v.js("return window.korvelBadge;"), false) << v.text();
   EXPECT_EQ(v.js("return window.korvelNotices;"), json::array()) << v.text();
   EXPECT_TRUE(testing::eventually([&] { return title_bar_count(v).empty(); }, 10s)) << title_bar_count(v);
+  EXPECT_EQ(a.js("return " + status_lines(vera_line) + ";"), json::array()) << a.text();
+
+  hear_status(a);
   ASSERT_NO_FATAL_FAILURE(pages::family_profile(v, vera));
   ASSERT_NO_FATAL_FAILURE(pages::save_profile(n, "nina", "Нина", "f", years(nina)));
   ASSERT_NO_FATAL_FAILURE(pages::family_profile(n, nina));
   ASSERT_NO_FATAL_FAILURE(pages::make_relatives(v, vera, n, "mother"));
 
-  a.click("#contacts li[data-id=\"vera\"]");
-  ASSERT_TRUE(a.until("[...document.querySelectorAll('#messages .msg:not(.out)[data-kind=\"avatar\"] .text')]"
-                      ".some((t) => t.textContent === 'Профиль обновлён')", 90s))
-      << a.text();
+  ASSERT_TRUE(a.until("window.korvelStatus.vera === 'verified'", 120s)) << a.js("return window.korvelStatus;").dump();
+  ASSERT_NO_FATAL_FAILURE(open_chat(a, vera_line));
+  EXPECT_EQ(a.js("return " + status_lines(vera_line) + ";"), json::array()) << a.text();
   pages::clear_notices(a);
   ASSERT_NO_FATAL_FAILURE(show_actions(a));
   a.click("#family-show");
@@ -181,6 +211,17 @@ TEST_F(CommStatusPages, FamilyFactsReachAContactConfirmedAfterTheyMet) {
                       lit("Профиль Семьи собеседника: " + facts), 30s))
       << v.text();
   v.shot("family-facts-seen");
+
+  // Anna and Olga, contacts before they became relatives, have no line of it either, in
+  // the family's conversation nor in the one before.
+  for (Device* d : {&a, &o}) {
+    ASSERT_NO_FATAL_FAILURE(open_chat(*d, kin_line));
+    EXPECT_EQ(d->js("return " + status_lines(kin_line) + ";"), json::array()) << d->text();
+    ASSERT_TRUE(d->until("document.querySelector('#earlier-open')", 30s)) << d->text();
+    d->click("#earlier-open");
+    ASSERT_TRUE(d->until("document.querySelector('#earlier-back') && document.querySelector('#messages')", 30s)) << d->text();
+    EXPECT_EQ(d->js("return " + status_lines(kin_line) + ";"), json::array()) << d->text();
+  }
 }
 
 // A text in the Cloud has no picture, so «Просмотр» is not offered for it, and «Смотреть»

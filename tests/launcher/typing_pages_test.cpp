@@ -1,7 +1,8 @@
 // What a person types and what the core answers reach the right place, in real browsers
 // started by korvel: keys typed slowly stay in the field they were typed in, whatever the
 // pages and the window redraw meanwhile; a message box follows the message its text became
-// and «Изменить» gives it the keys; a notice goes to the page in front.
+// and «Изменить» gives it the keys; a send ends only with its own answer; a reply names
+// what it quotes and can be cancelled; a notice goes to the page in front.
 
 #include <functional>
 
@@ -200,6 +201,120 @@ TEST_F(TypingPages, TheMessageBoxFollowsTheMessageItsTextBecame) {
   a.keys("Пока\n");
   ASSERT_TRUE(a.until(pages::shows_text("Пока") + " && !(" + pages::shows_text("Привет") + ")", 60s)) << a.text();
   EXPECT_TRUE(a.until(box + ".value === ''", 30s)) << a.js("return " + box + ".value;").dump();
+}
+
+// A send is over only by its own answer. Another command's refusal that shows while the
+// first Enter's message is on its way lets no second Enter send it again; a change of the
+// message being edited (a reaction) is no confirmation of the edit, so a refused edit keeps
+// its text in the box, and the edit that goes then empties it once it shows.
+TEST_F(TypingPages, ASendEndsOnlyWithItsOwnAnswer) {
+  ASSERT_NO_FATAL_FAILURE(start({"own-a", "own-b"}));
+  Device& a = device(0);
+  Device& b = device(1);
+  ASSERT_NO_FATAL_FAILURE(pages::become_contacts(a, b));
+  a.click("#contacts li[data-id=\"boris\"]");
+  ASSERT_TRUE(a.until("document.querySelector('#msg-text')", 30s)) << a.text();
+  const std::string box = "document.querySelector('#msg-text')";
+  const std::string enter = ".dispatchEvent(new window.KeyboardEvent('keydown', {key: 'Enter', bubbles: true, cancelable: true}));";
+  // The script that puts `text` into the box as typed and then presses Enter there.
+  const auto typed_and_sent = [&](const std::string& text) {
+    return "const x = " + box + "; x.value = " + text + "; x.dispatchEvent(new window.Event('input')); x" + enter;
+  };
+  const auto own_count = [](Device& d, const std::string& text) {
+    return d.js("return [...document.querySelectorAll('#messages .msg .text')].filter((t) => t.textContent === " + lit(text) +
+                ").length;");
+  };
+
+  // Commands of another page are refused just before Alik's Enter reaches the core, which
+  // serves them first: a refusal shows here while his message is on its way, and he presses
+  // Enter again then.
+  a.js("window.korvelPort = window.browser.runtime.connect({name: 'korvel'}); window.korvelHeard = false;"
+       " window.korvelPort.onMessage.addListener(() => { window.korvelHeard = true; });"
+       " window.korvelPort.postMessage({type: 'comm_contacts'}); return true;");
+  ASSERT_TRUE(a.until("window.korvelHeard", 30s)) << "the other page's link to the core never answered";
+  pages::clear_notices(a);
+  a.js("const p = window.korvelPort;"
+       " for (let i = 0; i < 100; ++i) p.postMessage({type: 'comm_send', id: 'boris', text: ' '});"
+       " " + typed_and_sent("'Один раз'") +
+       " const again = new window.MutationObserver(() => {"
+       "  if (!document.querySelector('#notices .notice.error')) return;"
+       "  again.disconnect(); window.korvelAgain = x.value; x" + enter + " });"
+       " again.observe(document.body, {subtree: true, childList: true}); return true;");
+  ASSERT_TRUE(a.until(a.has_notice("пустое сообщение"), 30s)) << a.text();
+  ASSERT_TRUE(a.until(pages::shows_text("Один раз"), 60s)) << a.text();
+  EXPECT_EQ(a.js("return window.korvelAgain;"), "Один раз") << "the second Enter came after the message showed";
+  a.js(typed_and_sent("'Потом'") + " return true;");
+  ASSERT_TRUE(a.until(pages::shows_text("Потом"), 60s)) << a.text();
+  EXPECT_EQ(own_count(a, "Один раз"), 1) << a.text();
+  b.click("#contacts li[data-id=\"alik\"]");
+  ASSERT_TRUE(b.until(pages::shows_text("Потом"), 90s)) << b.text();
+  EXPECT_EQ(own_count(b, "Один раз"), 1) << b.text();
+
+  // Alik edits it into a text too long for a message and reacts to it in the same moment:
+  // the reaction shows, the core refuses the edit, and the box keeps what he typed.
+  const std::string once = "#messages .msg.out[data-id=\"" +
+                           a.js("return " + pages::msg_with("Один раз") + ".dataset.id;").get<std::string>() + "\"]";
+  a.click(once + " button.edit");
+  ASSERT_TRUE(a.until(box + ".value === 'Один раз' && (document.querySelector('.composer > span.muted') || {}).textContent === 'Изменить'",
+                      10s))
+      << a.text();
+  pages::clear_notices(a);
+  a.js("const x = " + box + "; x.value = 'я'.repeat(4001); x.dispatchEvent(new window.Event('input'));"
+       " document.querySelector(" + lit(once + " button.react") + ").click(); x" + enter + " return true;");
+  ASSERT_TRUE(a.until(a.has_notice("сообщение длиннее 4000 символов"), 30s)) << a.text();
+  ASSERT_TRUE(a.until("(document.querySelector(" + lit(once + " .reactions") + ") || {}).textContent === '👍'", 30s)) << a.text();
+  EXPECT_EQ(a.js("return " + box + ".value.length;"), 4001) << a.text();
+  EXPECT_EQ(a.js("return (document.querySelector('.composer > span.muted') || {}).textContent;"), "Изменить") << a.text();
+
+  // He shortens it: that edit goes, shows, and leaves the box.
+  a.js(typed_and_sent("'Один раз, исправлено'") + " return true;");
+  ASSERT_TRUE(a.until(pages::shows_text("Один раз, исправлено"), 60s)) << a.text();
+  EXPECT_TRUE(a.until(box + ".value === '' && !document.querySelector('.composer > span.muted')", 30s))
+      << a.js("return " + box + ".value;").dump();
+}
+
+// «Ответить» on an invitation card names the invitation over the box and in the quote of
+// the message that went, on both sides; the hint has a control that cancels the reply, and
+// the message typed then goes without a quote.
+TEST_F(TypingPages, AReplyToAnInvitationNamesItAndCanBeCancelled) {
+  ASSERT_NO_FATAL_FAILURE(start({"reply-a", "reply-b"}));
+  Device& a = device(0);
+  Device& b = device(1);
+  ASSERT_NO_FATAL_FAILURE(pages::become_contacts(a, b));
+  a.type("#group-name", "Дача");
+  a.click("#group-create");
+  ASSERT_TRUE(a.until("document.querySelector('#groups li.on[data-role=\"admin\"]')", 60s)) << a.text();
+  a.click("#group-page-open");
+  ASSERT_TRUE(a.until("document.querySelector('#group-invite-contact option[value=\"boris\"]')", 60s)) << a.text();
+  a.js("document.querySelector('#group-invite-contact').value = 'boris';");
+  a.click("#group-invite");
+  ASSERT_TRUE(a.until("(document.querySelector('#group-invited') || {}).textContent?.endsWith(': 1')", 60s)) << a.text();
+
+  const std::string card = "#messages .msg[data-kind=\"group_invite\"]";
+  const std::string quote = "Ответ на: приглашение в группу «Дача»";
+  const std::string hint = "(document.querySelector('.composer > span.muted') || {}).textContent";
+  b.click("#contacts li[data-id=\"alik\"]");
+  ASSERT_TRUE(b.until("document.querySelector(" + lit(card) + ")", 120s)) << b.text();
+  b.click(card + " button.reply");
+  ASSERT_TRUE(b.until(hint + " === " + lit(quote) + " && document.querySelector('#compose-cancel')", 10s)) << b.text();
+  b.shot("reply-invite");
+  b.click("#compose-cancel");
+  ASSERT_TRUE(b.until("!document.querySelector('.composer > span.muted') && !document.querySelector('#compose-cancel')", 10s))
+      << b.text();
+  b.type("#msg-text", "Без ответа");
+  b.click("#msg-send");
+  ASSERT_TRUE(b.until(pages::shows_text("Без ответа"), 60s)) << b.text();
+  EXPECT_EQ(b.js("return !!" + pages::msg_with("Без ответа") + ".querySelector('.quote');"), false) << b.text();
+
+  b.click(card + " button.reply");
+  ASSERT_TRUE(b.until(hint + " === " + lit(quote), 10s)) << b.text();
+  b.type("#msg-text", "Приеду в субботу");
+  b.click("#msg-send");
+  const std::string quoted = "(" + pages::msg_with("Приеду в субботу") + "?.querySelector('.quote') || {}).textContent";
+  ASSERT_TRUE(b.until(quoted + " === " + lit(quote), 60s)) << b.text();
+  EXPECT_TRUE(b.until("!document.querySelector('.composer > span.muted')", 10s)) << b.text();
+  a.click("#contacts li[data-id=\"boris\"]");
+  EXPECT_TRUE(a.until(quoted + " === " + lit(quote), 90s)) << a.text();
 }
 
 // A refusal that comes after the person went to another screen with the mouse shows on the

@@ -192,6 +192,30 @@ TEST_F(DispatchTest, StealthGateLetsStealthOpenCommandsPass) {
   EXPECT_EQ(link->lock_saves, 0);
 }
 
+// A page's "tag" comes back on the error of its command, whichever stage refused it, so
+// the page tells its own refusal from another's; a tag that is no short text does not.
+TEST_F(DispatchTest, ErrorsCarryTheCommandsOwnTag) {
+  const std::string long_tag(65, 'x');
+  const std::string longest(64, 'y');
+  EXPECT_EQ(run(R"({"type":"no_such","tag":"t1"})").at(0).value("tag", ""), "t1");
+  EXPECT_EQ(run(R"({"type":"comm_send","id":"a","text":"b","tag":"t2"})").at(0).value("tag", ""), "t2");
+  EXPECT_EQ(run(R"({"type":"no_such","tag":")" + longest + "\"}").at(0).value("tag", ""), longest);
+  const std::string untagged[] = {R"({"type":"no_such"})", R"({"type":"no_such","tag":5})", R"({"type":"no_such","tag":""})",
+                                  R"({"type":"no_such","tag":")" + long_tag + "\"}", R"({"tag":"t3")"};
+  for (const std::string& text : untagged) {
+    const auto events = run(text);
+    ASSERT_EQ(events.size(), 1u) << text;
+    EXPECT_FALSE(events[0].contains("tag")) << text;
+  }
+  auto link = start_link();
+  link->stealth = true;
+  EXPECT_EQ(run(R"({"type":"stealth_location","lat":1,"tag":"t4"})").at(0).value("tag", ""), "t4");
+  EXPECT_EQ(run(R"({"type":"comm_contacts","tag":"t5"})").at(0).value("tag", ""), "t5");
+  link->locked = true;
+  const Json locked = run(R"({"type":"comm_send","id":"a","text":"b","tag":"t6"})").at(0);
+  EXPECT_EQ(locked, (Json{{"about", "lock"}, {"tag", "t6"}, {"text", kLocked}, {"type", "error"}}));
+}
+
 // Until the link exists the gates use the lock and stealth state saved by the last run.
 TEST_F(DispatchTest, PersistedLockKeepsDeviceLockedBeforeLinkStart) {
   testing::write_file(dir_ / "link_sec.json", R"({"pin_hash":"ab","locked":true})");

@@ -184,30 +184,37 @@ TEST_F(ChatIncomingTest, AvatarsWriteTheRecordAndAreStoredWithoutThePicture) {
 }
 
 // A status told again (the contact became a relative of someone) changes the record and
-// leaves its line, but counts as nothing unread and brings no notice; a new miniature
-// still does both, under the line the chat list always showed for it.
-TEST_F(ChatIncomingTest, AStatusRefreshIsNoUnreadMessageAndNoNotice) {
+// nothing else: no line in the conversation, no last message, nothing unread, no notice.
+// A new miniature is a line as before, and "refresh" counts only as the JSON value true.
+TEST_F(ChatIncomingTest, AStatusToldAgainChangesTheRecordAndLeavesNoLine) {
   struct Case {
     Json msg;
-    uint64_t unread;    // the conversation's count after it
+    bool stored;
+    uint64_t unread;  // the conversation's count after it
     size_t toasts;
-    std::string preview;
+    Json last;        // the chat list's last line after it
   };
+  const Json none;
   const Case cases[] = {
-      {{{"id", "r1"}, {"kind", "avatar"}, {"ts", 10}, {"status", "verified"}, {"refresh", true}}, 0, 0, "Профиль обновлён"},
-      {{{"id", "r2"}, {"kind", "avatar"}, {"ts", 20}, {"status", "anonymous"}, {"refresh", "yes"}}, 1, 1,
+      {{{"id", "r1"}, {"kind", "avatar"}, {"ts", 10}, {"status", "verified"}, {"refresh", true}}, false, 0, 0, none},
+      {{{"id", "r2"}, {"kind", "avatar"}, {"ts", 20}, {"status", "anonymous"}, {"refresh", "yes"}}, true, 1, 1,
        "Новая миниатюра профиля"},
-      {{{"id", "r3"}, {"kind", "avatar"}, {"ts", 30}, {"status", "verified"}}, 2, 1, "Новая миниатюра профиля"},
-      {{{"id", "r4"}, {"kind", "avatar"}, {"ts", 40}, {"status", "anonymous"}, {"refresh", true}}, 2, 0, "Профиль обновлён"},
+      {{{"id", "r3"}, {"kind", "text"}, {"text", "Привет"}}, true, 2, 1, "Привет"},
+      {{{"id", "r4"}, {"kind", "avatar"}, {"ts", 40}, {"status", "verified"}, {"refresh", true}}, false, 2, 0, "Привет"},
   };
   for (const auto& c : cases) {
     b_->events->clear();
     ASSERT_OK(receive("alik", c.msg));
-    EXPECT_EQ(contact("alik")["status"], c.msg["status"]) << c.msg.dump();
-    EXPECT_EQ(chat("alik").back()["id"], c.msg["id"]) << c.msg.dump();
+    if (c.msg.contains("status")) {
+      EXPECT_EQ(contact("alik")["status"], c.msg["status"]) << c.msg.dump();
+    }
+    const Json messages = chat("alik");
+    EXPECT_EQ(std::any_of(messages.begin(), messages.end(), [&](const Json& m) { return m["id"] == c.msg["id"]; }),
+              c.stored)
+        << c.msg.dump();
     const ChatListEntry entry = chat_summary(*chat_of(node()), "alik");
     EXPECT_EQ(entry.unread, c.unread) << c.msg.dump();
-    EXPECT_EQ(entry.last["text"], c.preview) << c.msg.dump();
+    EXPECT_EQ(entry.last.is_object() ? entry.last["text"] : Json(), c.last) << c.msg.dump();
     EXPECT_EQ(b_->events->of("toast").size(), c.toasts) << c.msg.dump();
     EXPECT_EQ(b_->events->of("comm_msg").size(), c.toasts) << c.msg.dump();
   }

@@ -160,6 +160,23 @@ TEST_F(ChatOutboxTest, PostingStoresTheCopyQueuesTheSentFormAndKicks) {
             1);
 }
 
+// A status told again travels as an "avatar" a peer understands, but the sender keeps no
+// line of it: the conversation and its last message stay as they were.
+TEST_F(ChatOutboxTest, AStatusToldAgainIsQueuedWithNoCopyOfItsOwn) {
+  ASSERT_OK(chat_post(chat(), "boris", Json{{"kind", "text"}, {"text", "a"}}));
+  const Json refresh{{"kind", "avatar"}, {"photo", "data:image/jpeg;base64,AA"}, {"status", "verified"}, {"refresh", true}};
+  ASSERT_OK(chat_post(chat(), "boris", refresh));
+  auto items = outbox();
+  ASSERT_EQ(items.size(), 2u);
+  EXPECT_EQ(items[1]["msg"]["kind"], "avatar");
+  EXPECT_EQ(items[1]["msg"]["status"], "verified");
+  EXPECT_EQ(items[1]["msg"]["refresh"], true);
+  ASSERT_EQ(messages("boris").size(), 1u);
+  EXPECT_EQ(messages("boris")[0]["text"], "a");
+  EXPECT_EQ(chat_summary(chat(), "boris").last["text"], "a");
+  EXPECT_EQ(kicks.size(), 2u);
+}
+
 TEST_F(ChatOutboxTest, AnOutboxFailureMarksTheCopyFailedAndEmits) {
   fail_put_key = std::string(kChatOutboxDoc);
   auto r = chat_post(chat(), "boris", Json{{"id", "m1"}, {"kind", "text"}, {"text", "a"}});
