@@ -34,6 +34,21 @@ bool queued_copy_of(const Json& item, std::string_view chat_id, std::string_view
   return msg && chat::id_equals(*msg, msg_id) && chat::text_or_empty(item, "contact") == chat_id;
 }
 
+bool is_boxed(const Json& item) {
+  const Json* box = chat::field(item, "box");
+  return box && box->is_object();
+}
+
+// Whether the contact may get a queued copy in the form it had before the change just
+// written to the outbox: holders keep a sealed copy of it, or a delivery pass read the queue
+// before the change and may be sending that form, or have sent it. The change then follows
+// as a request of its own, queued behind the copy and before anything queued later. Asked
+// only after the outbox write: a pass that reads after it finds the new form.
+bool old_form_may_arrive(ChatState& chat, std::string_view contact, bool boxed) {
+  if (boxed) return true;
+  return chat.links.postman && chat.links.postman->queue_in_hand(chat::node_of(chat), contact);
+}
+
 auto not_there() { return fail(ErrorKind::kNotFound, "сообщения уже нет"); }
 
 // Sets the unread count to 0; the count before and (when asked) the messages.
@@ -72,19 +87,22 @@ Status chat_edit(ChatState& chat, std::string_view chat_id, std::string_view msg
     return {};
   }));
   bool queued_copy = false;
+  bool boxed = false;
   if (!group) {
     TRY(chat_outbox_update(chat, [&](std::vector<Json>& items) {
       for (auto& item : items) {
         if (!queued_copy_of(item, chat_id, msg_id)) continue;
         for (auto& [k, v] : patch.items()) item["msg"][k] = v;
         queued_copy = true;
+        boxed = is_boxed(item);
         break;
       }
     }));
   }
   chat_emit_update(chat, chat_id);
-  // The new content travels with the message still waiting to go.
-  if (queued_copy) return {};
+  // The new content travels with the message still waiting to go, when that is the only
+  // form of it that can reach the contact.
+  if (queued_copy && !old_form_may_arrive(chat, chat_id, boxed)) return {};
   Json request = patch;
   request["t"] = "edit";
   request["id"] = std::string(msg_id);
@@ -106,15 +124,21 @@ Status chat_delete(ChatState& chat, std::string_view chat_id, std::string_view m
     return {};
   }));
   bool dropped = false;
+  bool boxed = false;
   if (!group && own) {
     chat::remove_out_file(chat, msg_id);
     TRY(chat_outbox_update(chat, [&](std::vector<Json>& items) {
-      dropped = std::erase_if(items, [&](const Json& item) { return queued_copy_of(item, chat_id, msg_id); }) > 0;
+      dropped = std::erase_if(items, [&](const Json& item) {
+                  if (!queued_copy_of(item, chat_id, msg_id)) return false;
+                  boxed = boxed || is_boxed(item);
+                  return true;
+                }) > 0;
     }));
   }
   chat_emit_update(chat, chat_id);
+  if (!all) return {};
   // A message that never left this device needs no removal on the other side.
-  if (!all || dropped) return {};
+  if (dropped && !old_form_may_arrive(chat, chat_id, boxed)) return {};
   return tell_other_side(chat, chat_id, Json{{"t", "del"}, {"id", msg_id}});
 }
 

@@ -51,6 +51,12 @@ struct PostmanRuntimeBox {
   std::optional<Executor> blocking;
 };
 
+// Contact id -> the number of delivery loops that hold its queue as they read it.
+struct QueuesInHand {
+  std::mutex mu;
+  std::map<std::string, int, std::less<>> held;
+};
+
 struct PostmanState {
   PostmanState();
   ~PostmanState();
@@ -66,6 +72,9 @@ struct PostmanState {
   // The contacts whose delivery task runs.
   std::mutex running_mu;
   std::set<std::string, std::less<>> running;
+  // The contacts whose queue a pass holds as read (postman_queue_in_hand); shared with the
+  // loops, whose hold may end after the node.
+  std::shared_ptr<QueuesInHand> in_hand = std::make_shared<QueuesInHand>();
 
   // The announcement throttle.
   std::mutex announce_mu;
@@ -131,6 +140,10 @@ void postman_start(const Link& node);
 Executor postman_executor(LinkNode& node);
 void postman_spawn(LinkNode& node, asio::awaitable<void> task, std::string name);
 void postman_kick(LinkNode& node, std::string_view contact, std::string_view reason, bool now);
+// Whether a pass holds the contact's queue as read: from just before its read of the outbox
+// until every item it took was sent or given up, its bookkeeping settled and its copies
+// deposited with holders. A change of a queued item meanwhile may miss the contact.
+bool postman_queue_in_hand(LinkNode& node, std::string_view contact);
 asio::awaitable<void> postman_check_queue(Link node);
 // Whether the local Cloud is open now. The postman reads the outbox only then: a
 // background read must never be what opens a Cloud the user closed.

@@ -77,6 +77,35 @@ asio::awaitable<void> deposit(Link node, std::string contact, std::vector<Json> 
 // A bound on one wait for the last item's bookkeeping, which ends it early.
 constexpr std::chrono::seconds kRecordingWait{30};
 
+// A loop's hold on its contact's queue as read (postman_queue_in_hand); let go when the
+// loop ends, also when it is cancelled.
+class QueueHold {
+ public:
+  QueueHold(std::shared_ptr<QueuesInHand> table, std::string contact)
+      : table_(std::move(table)), contact_(std::move(contact)) {}
+  QueueHold(const QueueHold&) = delete;
+  QueueHold& operator=(const QueueHold&) = delete;
+  ~QueueHold() { release(); }
+  void take() {
+    if (held_ || !table_) return;
+    std::lock_guard lock(table_->mu);
+    ++table_->held[contact_];
+    held_ = true;
+  }
+  void release() {
+    if (!held_) return;
+    std::lock_guard lock(table_->mu);
+    auto it = table_->held.find(contact_);
+    if (it != table_->held.end() && --it->second <= 0) table_->held.erase(it);
+    held_ = false;
+  }
+
+ private:
+  std::shared_ptr<QueuesInHand> table_;
+  std::string contact_;
+  bool held_ = false;
+};
+
 }  // namespace
 
 void RecordingEnd::finish() {
@@ -130,9 +159,17 @@ asio::awaitable<void> postman_deliver_loop(std::weak_ptr<LinkNode> weak, std::st
   std::optional<std::vector<std::string>> after_success;
   DeliveredBookkeeping books;
   books.wake = kick;
+  std::shared_ptr<QueuesInHand> in_hand;
+  if (Link node = weak.lock()) {
+    if (PostmanState* st = postman_state(*node)) in_hand = st->in_hand;
+  }
+  QueueHold hand(std::move(in_hand), contact);
   for (;;) {
     Link node = weak.lock();
     if (!node) co_return;
+    // Before the read: an edit or removal written after it asks whether a pass may have
+    // read the old form, and finds this hold.
+    hand.take();
     QueueRead read = co_await run_blocking(read_queue_and_contact, node, contact, books.recording);
     std::vector<Json> queue = std::move(read.queue);
     // Compared as read: an item whose bookkeeping failed stays in the outbox.
@@ -187,6 +224,9 @@ asio::awaitable<void> postman_deliver_loop(std::weak_ptr<LinkNode> weak, std::st
     comm_log(*node, fmt::format("{}: не доставлено ({}) — повтор через {} с или когда контакт будет на связи", c,
                                 failure, pause.count()));
     node->env->log(fmt::format("chat: сообщение не доставлено: {}", failure));
+    // Nothing read is in hand any more: sent, recorded or deposited, and read again after
+    // the pause.
+    hand.release();
     node.reset();
     queue.clear();
     Status woken = co_await kick->wait_for(pause);
@@ -298,6 +338,13 @@ asio::awaitable<void> postman_push_wake(Link node, std::string contact, Json rec
                                 "FCM, служба пробуждения ещё не подтвердила пару или у него старая версия)",
                                 c, id ? short_id(*id) : std::string()));
   }
+}
+
+bool postman_queue_in_hand(LinkNode& node, std::string_view contact) {
+  PostmanState* st = postman_state(node);
+  if (!st) return false;
+  std::lock_guard lock(st->in_hand->mu);
+  return st->in_hand->held.contains(contact);
 }
 
 asio::awaitable<void> postman_fail_queue(Link node, std::string contact, std::string text) {

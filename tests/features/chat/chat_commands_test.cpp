@@ -2,6 +2,8 @@
 // outbox, the interface events and the requests queued for the contact.
 #include <filesystem>
 
+#include <fmt/format.h>
+
 #include <gtest/gtest.h>
 
 #include "tests/features/chat/chat_fixture.h"
@@ -60,6 +62,46 @@ TEST_F(ChatCommandsTest, EditOfAQueuedMessageChangesTheQueuedCopyOnly) {
   EXPECT_EQ(outbox_msg("queued")["text"], "исправлено");
   EXPECT_TRUE(queued.empty());
   EXPECT_EQ(events_of("comm_chat_upd").size(), 1u);
+}
+
+// A queued copy whose old form may reach the contact anyway (a delivery pass holds the
+// queue as read, or holders keep a sealed copy): the change goes into the copy and follows
+// it as a request as well, except a removal only here.
+TEST_F(ChatCommandsTest, AChangeOfAQueuedCopyWhoseOldFormMayArriveFollowsAsARequest) {
+  enum Op { kEdit, kDeleteAll, kDeleteHere };
+  struct Case {
+    bool in_hand;
+    bool boxed;
+    Op op;
+    bool queues;
+  };
+  const Case cases[] = {
+      {false, false, kEdit, false}, {true, false, kEdit, true},       {false, true, kEdit, true},
+      {true, false, kDeleteAll, true}, {false, true, kDeleteAll, true}, {true, true, kDeleteHere, false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string id = fmt::format("q{}", n++);
+    const std::string label = fmt::format("{} in_hand={} boxed={} op={}", id, c.in_hand, c.boxed, static_cast<int>(c.op));
+    ASSERT_OK(chat_post(chat(), "boris", Json{{"id", id}, {"kind", "text"}, {"text", "ждёт"}}));
+    if (c.boxed) {
+      ASSERT_OK(chat_outbox_update(chat(), chat_outbox_attach_box(id, "t1", Json::array({"h1"}), 1)));
+    }
+    clear_records();
+    queue_in_hand = c.in_hand;
+    if (c.op == kEdit) {
+      ASSERT_OK(chat_edit(chat(), "boris", id, Json{{"text", "исправлено"}}));
+      EXPECT_EQ(outbox_msg(id)["text"], "исправлено") << label;
+    } else {
+      ASSERT_OK(chat_delete(chat(), "boris", id, c.op == kDeleteAll));
+      EXPECT_TRUE(outbox_msg(id).is_null()) << label;
+    }
+    ASSERT_EQ(queued.size(), c.queues ? 1u : 0u) << label;
+    if (c.queues) {
+      const Json want = c.op == kEdit ? Json{{"id", id}, {"t", "edit"}, {"text", "исправлено"}} : Json{{"id", id}, {"t", "del"}};
+      EXPECT_EQ(queued[0]["req"], want) << label;
+    }
+  }
 }
 
 TEST_F(ChatCommandsTest, AQueuedItemOfAnotherContactIsNeverEdited) {

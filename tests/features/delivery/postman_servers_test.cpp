@@ -71,32 +71,60 @@ void expect_same_order(const Json& on_a, const Json& on_b, size_t n) {
   EXPECT_EQ(ids.size(), n);
 }
 
-TEST(PostmanServersTest, QueueForAContactThatWasAwayArrivesOnceInOrderEditedAndReacted) {
+// When A edits a text and reacts on a later one: while B is stopped and all of it waits in
+// A's outbox, while B starts again and the queue is on its way, or once B has every text.
+enum class EditMoment { kWhileAway, kWhileComingBack, kAfterDelivery };
+struct EditCase {
+  std::string name;
+  EditMoment moment;
+};
+void PrintTo(const EditCase& c, std::ostream* os) { *os << c.name; }
+
+class PostmanServersEditTest : public ::testing::TestWithParam<EditCase> {};
+
+TEST_P(PostmanServersEditTest, QueueForAContactThatWasAwayArrivesOnceInOrderEditedAndReacted) {
+  const EditMoment moment = GetParam().moment;
   testing::TempDir tmp;
   TwoPeople people(tmp);
   people.make_contacts();
   if (::testing::Test::HasFatalFailure()) return;
   auto& api_a = *people.api_a;
 
-  people.b.kill();
+  if (moment != EditMoment::kAfterDelivery) people.b.kill();
   send_texts(api_a, 0, 30);
   Json on_a = texts_until(api_a, "boris", [](const Json& l) { return l.size() == 30; });
   ASSERT_EQ(on_a.size(), 30u);
+  if (moment == EditMoment::kAfterDelivery) {
+    ASSERT_EQ(texts_until(*people.api_b, "alik", [](const Json& l) { return l.size() == 30; }).size(), 30u);
+  }
+  if (moment == EditMoment::kWhileComingBack) people.b.restart();
   ASSERT_OK(api_a.send({{"type", "comm_edit"}, {"id", "boris"}, {"msg", on_a[5]["id"]}, {"text", "текст 5, исправлен"}}));
   ASSERT_OK(api_a.send({{"type", "comm_react"}, {"id", "boris"}, {"msg", on_a[7]["id"]}, {"emoji", "👍"}}));
-  on_a = texts_until(api_a, "boris", [](const Json& l) { return l.size() == 30 && l[5]["text"] == "текст 5, исправлен"; });
+  on_a = texts_until(api_a, "boris", [](const Json& l) {
+    return l.size() == 30 && l[5]["text"] == "текст 5, исправлен" && l[7].contains("reactions") &&
+           !l[7]["reactions"].empty();
+  });
+  ASSERT_EQ(on_a[5]["text"], "текст 5, исправлен");
 
-  people.b.restart();
-  people.reconnect_b();
+  if (moment == EditMoment::kWhileAway) people.b.restart();
+  if (moment != EditMoment::kAfterDelivery) people.reconnect_b();
   if (::testing::Test::HasFatalFailure()) return;
+  // Read once everything A queued is there: every text, the edit and the reaction.
   Json on_b = texts_until(*people.api_b, "alik", [](const Json& l) {
-    return l.size() == 30 && l[7].contains("reactions") && !l[7]["reactions"].empty();
+    return l.size() == 30 && l[5]["text"] == "текст 5, исправлен" && l[7].contains("reactions") &&
+           !l[7]["reactions"].empty();
   });
   expect_same_order(on_a, on_b, 30);
   EXPECT_EQ(on_b[5]["text"], "текст 5, исправлен");
   EXPECT_FALSE(on_b[7]["reactions"].empty()) << on_b[7].dump();
   EXPECT_TRUE(all_sent(texts_until(api_a, "boris", [](const Json& l) { return all_sent(l, 30); }), 30));
 }
+
+INSTANTIATE_TEST_SUITE_P(Moments, PostmanServersEditTest,
+                         ::testing::Values(EditCase{"WhileAway", EditMoment::kWhileAway},
+                                           EditCase{"WhileComingBack", EditMoment::kWhileComingBack},
+                                           EditCase{"AfterDelivery", EditMoment::kAfterDelivery}),
+                         [](const ::testing::TestParamInfo<EditCase>& info) { return info.param.name; });
 
 TEST(PostmanServersTest, KillingEitherSideMidQueueLosesNothingAndDoublesNothing) {
   testing::TempDir tmp;

@@ -4,6 +4,7 @@
 // announcements, reconnects and activity signals.
 #include <atomic>
 #include <future>
+#include <map>
 #include <random>
 #include <regex>
 #include <thread>
@@ -755,6 +756,127 @@ TEST_F(PostmanTest, SuccessThatLeavesTheQueueInPlaceWaitsInsteadOfLooping) {
   store_->refuse_outbox = false;
   ASSERT_TRUE(until([&] { return outbox_empty(); }, 30));
 }
+
+
+// An edit or a removal for everyone of a text that waits in the outbox, made at each moment
+// of its delivery: before any pass, while a pass holds the queue as read but has not sent
+// the text yet, while the text is on its way (the device has it, its answer held back), and
+// after it was delivered. Whatever the moment, the contact ends with what this side shows,
+// the change reaches it once at most, and before the text queued after the change.
+enum class Change { kEdit, kDelete };
+enum class Moment { kQueued, kReadNotSent, kInFlight, kDelivered };
+struct ChangeCase {
+  std::string name;
+  Change change;
+  Moment moment;
+};
+void PrintTo(const ChangeCase& c, std::ostream* os) { *os << c.name; }
+
+class PostmanQueuedChangeTest : public PostmanTest, public ::testing::WithParamInterface<ChangeCase> {
+ protected:
+  // What a device of the current version shows after these requests, in order: a message
+  // id it holds keeps its first copy, an edit changes its text, a removal takes it out.
+  static std::map<std::string, std::string> contact_view(const std::vector<Json>& requests) {
+    std::map<std::string, std::string> view;
+    for (const Json& r : requests) {
+      const std::string t = r.value("t", "");
+      if (t == "msg") view.emplace(r["msg"].value("id", ""), r["msg"].value("text", ""));
+      if (t == "edit" && view.contains(r.value("id", ""))) view[r.value("id", "")] = r.value("text", "");
+      if (t == "del") view.erase(r.value("id", ""));
+    }
+    return view;
+  }
+  std::map<std::string, std::string> own_view() {
+    std::map<std::string, std::string> view;
+    for (const Json& m : messages()) {
+      if (m.value("out", false)) view.emplace(m.value("id", ""), m.value("text", ""));
+    }
+    return view;
+  }
+  // Where the first request matching `pred` came in; -1 when none did.
+  int first_request(const std::function<bool(const Json&)>& pred) {
+    const auto got = peer_->requests();
+    for (size_t i = 0; i < got.size(); ++i) {
+      if (pred(got[i])) return static_cast<int>(i);
+    }
+    return -1;
+  }
+};
+
+TEST_P(PostmanQueuedChangeTest, TheContactEndsWithWhatThisSideShows) {
+  const ChangeCase& c = GetParam();
+  add_contact();
+  for (int i = 0; i < 3; ++i) {
+    queue_message(Json{{"id", fmt::format("m{}", i)}, {"kind", "text"}, {"text", fmt::format("текст {}", i)}});
+  }
+  // The text that the change concerns, and the one whose answer the device holds back
+  // until the change is made: the text itself, or the one before it in the same pass.
+  const std::string target = c.moment == Moment::kReadNotSent ? "m2" : "m1";
+  const std::string held = c.moment == Moment::kInFlight ? "m1" : c.moment == Moment::kReadNotSent ? "m0" : "";
+  auto arrived = std::make_shared<std::promise<void>>();
+  auto release = std::make_shared<std::promise<void>>();
+  std::shared_future<void> released = release->get_future().share();
+  auto once = std::make_shared<std::atomic<bool>>(false);
+  peer_->set([=](const Json& r) -> std::optional<Json> {
+    if (!held.empty() && r.value("t", "") == "msg" && r["msg"].value("id", "") == held && !once->exchange(true)) {
+      arrived->set_value();
+      (void)released.wait_for(std::chrono::seconds(20));
+    }
+    return testing::ChatPeer::answer_ok(r);
+  });
+  auto make_change = [&] {
+    if (c.change == Change::kEdit) {
+      ASSERT_OK(chat_edit(chat(), "boris", target, Json{{"text", "исправлен"}}));
+    } else {
+      ASSERT_OK(chat_delete(chat(), "boris", target, true));
+    }
+    ASSERT_OK(send("после"));
+  };
+  if (c.moment == Moment::kQueued) {
+    make_change();
+    postman_kick(node(), "boris", "тест", true);
+  } else {
+    postman_kick(node(), "boris", "тест", true);
+    if (c.moment == Moment::kDelivered) {
+      ASSERT_TRUE(soon([&] { return outbox_empty() && texts_received().size() == 3; }));
+    } else {
+      ASSERT_EQ(arrived->get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    }
+    make_change();
+    release->set_value();
+  }
+  ASSERT_TRUE(soon([&] { return outbox_empty() && contact_view(peer_->requests()) == own_view(); }))
+      << Json(contact_view(peer_->requests())).dump() << "\n" << Json(own_view()).dump();
+
+  const std::string kind = c.change == Change::kEdit ? "edit" : "del";
+  auto is_change = [&](const Json& r) { return r.value("t", "") == kind && r.value("id", "") == target; };
+  auto is_later = [](const Json& r) { return r.value("t", "") == "msg" && r["msg"].value("text", "") == "после"; };
+  const auto got = peer_->requests();
+  EXPECT_LE(std::count_if(got.begin(), got.end(), is_change), 1) << Json(got).dump();
+  const int change_at = first_request(is_change);
+  if (change_at >= 0) {
+    EXPECT_LT(change_at, first_request(is_later)) << Json(got).dump();
+  }
+  if (c.moment == Moment::kQueued) {
+    // Nothing had left: the queued copy alone carries the change.
+    EXPECT_EQ(change_at, -1) << Json(got).dump();
+  }
+  if (c.moment == Moment::kDelivered) {
+    EXPECT_GE(change_at, 0) << Json(got).dump();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Moments, PostmanQueuedChangeTest,
+    ::testing::Values(ChangeCase{"EditQueued", Change::kEdit, Moment::kQueued},
+                      ChangeCase{"EditReadNotSent", Change::kEdit, Moment::kReadNotSent},
+                      ChangeCase{"EditInFlight", Change::kEdit, Moment::kInFlight},
+                      ChangeCase{"EditDelivered", Change::kEdit, Moment::kDelivered},
+                      ChangeCase{"DeleteQueued", Change::kDelete, Moment::kQueued},
+                      ChangeCase{"DeleteReadNotSent", Change::kDelete, Moment::kReadNotSent},
+                      ChangeCase{"DeleteInFlight", Change::kDelete, Moment::kInFlight},
+                      ChangeCase{"DeleteDelivered", Change::kDelete, Moment::kDelivered}),
+    [](const ::testing::TestParamInfo<ChangeCase>& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace korvel
