@@ -177,6 +177,35 @@ TEST_F(CommPeoplePages, ACodeCountsDownAndShowsAsUsedOnceARequestTookIt) {
   }
 }
 
+// Alik's request to a code Boris had replaced is refused, and the refusal stays under the
+// code field with that code in it, until Boris asks in turn and Alik accepts: then neither
+// the refusal nor its notice nor the old code is left, for Boris is his contact.
+TEST_F(CommPeoplePages, ARefusalGoesOnceThatPersonBecameAContactAllTheSame) {
+  ASSERT_NO_FATAL_FAILURE(start(2));
+  Device& a = *devices_[0];
+  Device& b = *devices_[1];
+  const pages::Person alik{"alik", "Алик"}, boris{"boris", "Борис"};
+  ASSERT_NO_FATAL_FAILURE(pages::write_profile(a, alik));
+  ASSERT_NO_FATAL_FAILURE(pages::write_profile(b, boris));
+  b.click("#my-code");
+  ASSERT_TRUE(b.until("(document.querySelector('#my-code-text') || {}).value", 60s)) << b.text();
+  const std::string old_code = b.js("return document.querySelector('#my-code-text').value;");
+  // A new code makes the one Alik has stale.
+  b.click("#my-code");
+  ASSERT_TRUE(b.until("document.querySelector('#my-code-text').value !== " + lit(old_code), 60s)) << b.text();
+  a.type("#add-code", old_code);
+  a.click("#add-contact");
+  ASSERT_TRUE(a.until("(document.querySelector('#add-error') || {}).textContent?.startsWith('Контакт не добавлен: ')", 90s))
+      << a.text();
+  ASSERT_TRUE(a.until(a.has_notice("Контакт не добавлен: "), 10s)) << a.text();
+  ASSERT_EQ(a.js("return document.querySelector('#add-code').value;"), old_code);
+
+  ASSERT_NO_FATAL_FAILURE(pages::make_contacts(a, alik, b, boris));
+  EXPECT_TRUE(a.until("!document.querySelector('#add-error')", 10s)) << a.text();
+  EXPECT_TRUE(a.until("!(" + a.has_notice("Контакт не добавлен: ") + ")", 10s)) << a.text();
+  EXPECT_EQ(a.js("return document.querySelector('#add-code').value;"), "") << "the old code stays in the field";
+}
+
 // Alik knows Boris and Vova; he introduces Vova to Boris, Vova allows it and the two
 // become contacts. Boris then sees which of Alik's devices are on line and runs the check
 // of why messages would not arrive. No state on the way shows as the core's word.
