@@ -118,7 +118,9 @@ asio::awaitable<void> presence_announce_task(Link node) {
           std::lock_guard lock(st.table_mu);
           silent = presence_next_silence_ms(st.table, link_now_ms(*n));
         }
-        if (silent) wait = std::min<MonoDuration>(wait, std::max<MonoDuration>(std::chrono::milliseconds(*silent), kSilenceStep));
+        if (silent) {
+          wait = std::min<MonoDuration>(wait, std::max<MonoDuration>(std::chrono::milliseconds(*silent), kSilenceStep));
+        }
       }
       co_await sleep_for(wait);
       Link n = weak.lock();
