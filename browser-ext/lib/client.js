@@ -148,10 +148,10 @@ function dispatch(event) {
   if (event.type === "error") {
     const text = typeof event.text === "string" ? event.text : String(event.text);
     if (typeof event.wait_s === "number" && event.wait_s > 0) pauseNotice(event.wait_s);
-    else about(notice(text, event.about === "lock" ? "toast" : "error", explained(event)), event);
+    else markAbout(notice(text, event.about === "lock" ? "toast" : "error", explained(event)), event);
   }
   if (event.type === "toast" && !quiet.some((f) => f(event))) {
-    about(notice(typeof event.text === "string" ? event.text : String(event.text), "toast"), event);
+    markAbout(notice(typeof event.text === "string" ? event.text : String(event.text), "toast"), event);
   }
   for (const k of [key, "*"]) {
     for (const fn of handlers.get(k) || []) {
@@ -226,7 +226,8 @@ function dropNotice(kind, text, about) {
     if (n.dataset.kind === kind && (about ? n.dataset.about === about : n.dataset.text === text)) n.remove();
   }
 }
-function about(item, event) {
+// A notice keeps the "about" of its event, by which it may be withdrawn.
+function markAbout(item, event) {
   if (typeof event.about === "string" && event.about) item.dataset.about = event.about;
 }
 
