@@ -215,9 +215,10 @@ browser.runtime.onConnect.addListener((port) => {
       showWaiting(port);
       return;
     }
-    // A notice one page withdrew goes from the others too.
+    // A notice one page withdrew goes from the others too, and from those still waiting.
     if (message && message.type === kWithdraw) {
       for (const other of [...pages]) if (other !== port) postTo(other, message);
+      for (let i = waitingNotices.length - 1; i >= 0; i--) if (withdrawn(waitingNotices[i], message)) waitingNotices.splice(i, 1);
       return;
     }
     if (message && message.type === kSight) {
@@ -231,6 +232,12 @@ browser.runtime.onConnect.addListener((port) => {
   // A closed page shows nothing: what answers later goes to the page in sight.
   port.onDisconnect.addListener(() => dropPage(port));
 });
+
+// Whether the withdrawal `w` ({kind, text, about}, lib/client.js) takes the core's event `m`.
+function withdrawn(m, w) {
+  if (!m || m.type !== w.kind) return false;
+  return w.about ? m.about === w.about : m.text === w.text;
+}
 
 // The notices that waited for a page in sight go to the one that came.
 function showWaiting(port) {

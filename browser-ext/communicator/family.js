@@ -4,7 +4,7 @@
 // and stores everything; the page asks what the core would refuse before it is sent, so a
 // mistake is told in words beside the field and not after a relation check was spent.
 import { SFM, SCM, fmt } from "../lib/strings.js";
-import { on, send, el, keep, qr, thumb, notice, whenLinkUp, when, dateText } from "../lib/client.js";
+import { on, send, el, keep, qr, thumb, notice, withdraw, whenLinkUp, when, dateText } from "../lib/client.js";
 import { state, hooks, view } from "./hooks.js";
 import { ageNow } from "./profile.js";
 import { cam, openCamera, closeCamera, cameraView } from "./camera.js";
@@ -69,6 +69,8 @@ on("family_qr", (e) => {
   redraw();
 });
 on("family_result", (e) => {
+  // «Проверяю данные…» is over with the result.
+  withdraw("toast", "", "family_add");
   adding = false;
   clearTimeout(addTimer);
   addResult = { ok: !!e.ok, text: resultText(e), key: asked };

@@ -20,11 +20,26 @@ on("comm_contacts", () => {
 const muted = (text, cls) => el("span", { class: "muted" + (cls ? " " + cls : "") }, text);
 const member = (g) => g && !g.closed && !g.joining;
 
+// A later invitation of the same contact to the same group replaces the earlier ones: the
+// inviter keeps only the newest, so an earlier card can never let anyone in, whatever
+// became of the group since (joined and left, also after a restart).
+function replaced(m) {
+  if (m.out) return false;
+  const gid = String(m.gid || "").toLowerCase();
+  let later = false;
+  for (const other of (state.messages.get(state.chat) || new Map()).values()) {
+    if (other === m) later = true;
+    else if (later && other.kind === "group_invite" && !other.out && String(other.gid || "").toLowerCase() === gid) return true;
+  }
+  return false;
+}
+
 // What the invited person sees of a card: the card's own mark ("joined") says what was done
 // with this invitation, the list what became of the group.
 function outcome(m, g) {
   // Replaced, expired or used up: nothing on it leads anywhere.
   if (m.joined === "gone") return muted(SR.inviteGone, "invite-gone");
+  if (m.joined !== "in" && replaced(m)) return muted(SR.inviteReplaced, "invite-replaced");
   if (g && g.closed) return muted(SR.groupGone);
   // The group was joined by this card; left since, it is not offered again.
   if (m.joined === "in") {
@@ -53,7 +68,7 @@ function answers(m) {
 hooks.kinds.group_invite = (m) => {
   const g = groupOf(m);
   // A group this device is in names itself as it is now, with its members of now.
-  const now = member(g) && m.joined !== "gone";
+  const now = member(g) && m.joined !== "gone" && (m.joined === "in" || !replaced(m));
   const name = now && g.nick ? g.nick : typeof m.name === "string" ? m.name : "";
   const members = now && typeof g.count === "number" ? g.count : m.count;
   const who = (contactOf(state.chat) || {}).nick || state.chat;

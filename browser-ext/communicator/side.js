@@ -1,7 +1,7 @@
 // The Communicator's side: the own profile, the own contact code and adding by a code,
 // contact requests and the contact list with badges; other modules add cards after it.
 import { S, SP, SCM, fmt } from "../lib/strings.js";
-import { on, send, el, fill, keep, qr, thumb, withdraw } from "../lib/client.js";
+import { on, send, el, fill, keep, qr, thumb, withdraw, explainErrors } from "../lib/client.js";
 import { state, hooks, view, gather, lastLine } from "./hooks.js";
 import { profileCard, choiceCard } from "./profile.js";
 
@@ -24,6 +24,7 @@ on("comm_contacts", (e) => {
   state.groups = Array.isArray(e.groups) ? e.groups : [];
   state.contactsError = e.error || "";
   for (const c of state.contacts) if (c.state === "active") state.requests.delete(c.key);
+  settleRefusal();
   renderSide();
 });
 on("comm_contact_upd", (e) => {
@@ -68,10 +69,19 @@ setInterval(() => {
 // it is there to be used again.
 let addSent = "";
 const codeField = () => keep("add-code", () => el("input", { id: "add-code", placeholder: S.addByCode, size: 24 }));
-// The core's refusal of the last request, as its notice said it, until a request went.
+// The core's refusal of the last request, as its notice said it, until a request went;
+// the code it was refused for and the device that code named.
 let refusedWith = "";
+let refused = { code: "", device: "" };
+// Of this version's rule, beside the core's text of it.
+explainErrors((e) => (e.about === "contact_add" && e.code === "sex_rule" ? SCM.sexRule : ""));
 on("comm_adding", (e) => {
-  if (e.done && !e.ok && typeof e.error === "string" && e.error) refusedWith = fmt(SCM.addFailed, e.error);
+  if (e.done && !e.ok && typeof e.error === "string" && e.error) {
+    refusedWith = fmt(SCM.addFailed, e.error);
+    const device = typeof e.device === "string" ? e.device : "";
+    // A refusal for one who is a contact already (blocked, say) holds as long as it says.
+    refused = { code: addSent, device: (state.contacts || []).some((c) => ownedActive(c, device)) ? "" : device };
+  }
   if (e.done && e.ok && refusedWith) {
     withdraw("error", refusedWith);
     refusedWith = "";
@@ -84,9 +94,23 @@ on("comm_adding", (e) => {
   // A refusal stays beside the code field until the next attempt; a cancel says nothing.
   if (e.done) state.addError = !e.ok && typeof e.error === "string" ? e.error : "";
   else state.addError = "";
+  state.addCode = e.done && !e.ok && typeof e.code === "string" ? e.code : "";
   if (e.done && e.ok) send({ type: "comm_contacts" });
   renderSide();
 });
+// A refusal no longer holds once the person its code named is a contact all the same (they
+// asked in turn): it goes with its notice, and so does their old code from the field.
+const ownedActive = (c, device) => !!device && c.state === "active" && Array.isArray(c.devices) && c.devices.includes(device);
+function settleRefusal() {
+  if (!state.addError || !(state.contacts || []).some((c) => ownedActive(c, refused.device))) return;
+  if (refusedWith) withdraw("error", refusedWith);
+  if (refused.code && codeField().value.trim() === refused.code) codeField().value = "";
+  refusedWith = "";
+  refused = { code: "", device: "" };
+  state.addError = "";
+  state.addCode = "";
+}
+
 on("comm_outbox", (e) => {
   state.outbox = Number.isInteger(e.n) && e.n > 0 ? e.n : 0;
   renderSide();
@@ -136,6 +160,7 @@ function codeCard() {
       el("button", { id: "add-cancel", onclick: () => send({ type: "comm_add_cancel" }) }, SCM.addCancel)));
   } else if (state.addError) {
     parts.push(el("p", { class: "form-error", id: "add-error" }, fmt(SCM.addFailed, state.addError)));
+    if (state.addCode === "sex_rule") parts.push(el("p", { class: "muted", id: "add-error-why" }, SCM.sexRule));
   }
   if (state.outbox > 0) parts.push(el("p", { class: "muted", id: "outbox" }, fmt(SCM.outbox, state.outbox)));
   return el("div", { class: "card" }, parts);

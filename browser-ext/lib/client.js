@@ -155,14 +155,14 @@ function dispatch(event) {
   settle(event);
   if (event.type === "error") for (const fn of anyError) fn(event);
   if (event[kElsewhere] === true) return;
-  if (event.type === kWithdraw) return dropNotice(event.kind, event.text);
+  if (event.type === kWithdraw) return dropNotice(event.kind, event.text, event.about);
   if (event.type === "error") {
     const text = typeof event.text === "string" ? event.text : String(event.text);
     if (typeof event.wait_s === "number" && event.wait_s > 0) pauseNotice(event.wait_s);
-    else notice(text, event.about === "lock" ? "toast" : "error", explained(event));
+    else markAbout(notice(text, event.about === "lock" ? "toast" : "error", explained(event)), event);
   }
   if (event.type === "toast" && !quiet.some((f) => f(event))) {
-    notice(typeof event.text === "string" ? event.text : String(event.text), "toast");
+    markAbout(notice(typeof event.text === "string" ? event.text : String(event.text), "toast"), event);
   }
   for (const k of [key, "*"]) {
     for (const fn of handlers.get(k) || []) {
@@ -222,16 +222,24 @@ function goAfterSight(item, ms) {
   }, ms);
 }
 
-// A notice that no longer holds (a refusal that a later success undid) goes from every page
-// that shows it: its kind and the text it was shown with, which the core's event gave.
+// A notice that no longer holds (a refusal that a later success undid, a progress that
+// ended) goes from every page that shows it, and from those waiting for a page in sight:
+// its kind and the text it was shown with, which the core's event gave, or the event's
+// "about" (`about`, then any text).
 const kWithdraw = "korvel_withdraw";
-export function withdraw(kind, text) {
-  dropNotice(kind, text);
-  tell({ type: kWithdraw, kind, text });
+export function withdraw(kind, text, about = "") {
+  dropNotice(kind, text, about);
+  tell({ type: kWithdraw, kind, text, about });
 }
-function dropNotice(kind, text) {
+function dropNotice(kind, text, about) {
   const box = document.getElementById("notices");
-  for (const n of box ? [...box.children] : []) if (n.dataset.kind === kind && n.dataset.text === text) n.remove();
+  for (const n of box ? [...box.children] : []) {
+    if (n.dataset.kind === kind && (about ? n.dataset.about === about : n.dataset.text === text)) n.remove();
+  }
+}
+// A notice keeps the "about" of its event, by which it may be withdrawn.
+function markAbout(item, event) {
+  if (typeof event.about === "string" && event.about) item.dataset.about = event.about;
 }
 
 // Shows one notice ("toast" or "error"), with the page's own words `why` beside its text

@@ -193,11 +193,9 @@ Result<ContactQr> contact_qr_parse(std::string_view text) {
 
 Status contact_check_gender_rule(const Json& own, const Json& other) {
   if (contacts::field_or_null(own, "gender") == contacts::field_or_null(other, "gender")) return {};
-  if (text_of(own, "status") == "verified" && text_of(other, "status") == "verified") {
-    return fail(ErrorKind::kDenied,
-                "пользователя другого пола можно добавить только махраму — подтверждение через Семью появится позже");
-  }
-  return fail(ErrorKind::kDenied, "анонимные пользователи добавляют только пользователей своего пола");
+  const bool verified = text_of(own, "status") == "verified" && text_of(other, "status") == "verified";
+  return fail(Error(ErrorKind::kDenied, std::string(verified ? contacts::kSexRuleVerified : contacts::kSexRuleAnonymous))
+                  .with_code(std::string(kCodeSexRule)));
 }
 
 bool comm_profile_complete(const Json& p) {

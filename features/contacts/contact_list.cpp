@@ -82,6 +82,7 @@ Json list_entry(LinkNode& node, const Json& r, uint64_t now) {
               {"photo", photo},
               {"age", age_now(field_or_null(r, "age"), field_or_null(r, "age_at"), now)},
               {"state", field_or_null(r, "state")},
+              {"devices", contact_device_ids(r)},
               {"key", field_or_null(r, "key")},
               {"added", field_or_null(r, "added")},
               {"last", last},

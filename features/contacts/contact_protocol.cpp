@@ -33,7 +33,9 @@ constexpr std::chrono::seconds kExchangeLimit{20};
 constexpr std::string_view kStaleCodeText = "QR устарел или уже использован — попросите показать новый";
 constexpr std::string_view kNoRequestText = "такой заявки нет";
 // The refusal texts of devices that predate the codes.
-constexpr FixedText kFixedTexts[] = {{kNoRequestText, contacts::kCodeNoRequest}};
+constexpr FixedText kFixedTexts[] = {{kNoRequestText, contacts::kCodeNoRequest},
+                                     {contacts::kSexRuleAnonymous, kCodeSexRule},
+                                     {contacts::kSexRuleVerified, kCodeSexRule}};
 
 bool is_state(const Json& r, std::string_view s) { return text_of(r, "state") == s; }
 

@@ -113,7 +113,7 @@ asio::awaitable<Result<std::string>> send_attempt(Link node, std::string text, s
     emit_ui_event(*node, Json{{"type", "comm_adding"}, {"left", left > 0 ? left : 0}});
     co_await sleep_for(kRetryPause);
   }
-  if (reply.refusal) co_return fail(ErrorKind::kDenied, "{}", *reply.refusal);
+  if (reply.refusal) co_return fail(Error(ErrorKind::kDenied, *reply.refusal).with_code(reply.refusal_code));
   co_return record_reply(*node, *qr, *own, reply.answer);
 }
 
@@ -139,7 +139,11 @@ bool id_taken_by_other(const ContactList& list, const Json& record) {
 
 asio::awaitable<void> contact_send_request(Link node, std::string text) {
   std::string code;
-  if (auto qr = contact_qr_parse(text)) code = qr->code;
+  std::string device;
+  if (auto qr = contact_qr_parse(text)) {
+    code = qr->code;
+    device = qr->addr.id.to_hex();
+  }
   {
     ContactsState& st = contacts_state(*node);
     std::lock_guard lock(st.adding_mu);
@@ -156,8 +160,13 @@ asio::awaitable<void> contact_send_request(Link node, std::string text) {
   if (!result) {
     const std::string why = result.error().long_text();
     node->env->log(fmt::format("contact: заявка не отправлена: {}", why));
-    emit_ui_event(*node, Json{{"type", "comm_adding"}, {"done", true}, {"ok", false}, {"error", why}});
-    emit_error(*node, fmt::format("Контакт не добавлен: {}", why));
+    // The asked device and the refusal's code travel beside the text: a page says more of
+    // the sex rule, and lets the refusal go once that person became a contact all the same.
+    Json done{{"type", "comm_adding"}, {"done", true}, {"ok", false}, {"error", why}, {"device", device}};
+    Json shown{{"type", "error"}, {"about", "contact_add"}, {"text", fmt::format("Контакт не добавлен: {}", why)}};
+    if (!result.error().code().empty()) done["code"] = shown["code"] = result.error().code();
+    emit_ui_event(*node, std::move(done));
+    emit_ui_event(*node, std::move(shown));
     co_return;
   }
   emit_ui_event(*node, Json{{"type", "comm_adding"}, {"done", true}, {"ok", true}, {"nick", *result}});

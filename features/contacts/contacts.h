@@ -176,6 +176,9 @@ struct ContactQr {
 };
 // «это не QR контакта», «QR контакта повреждён».
 Result<ContactQr> contact_qr_parse(std::string_view text);
+// A man and a woman do not become contacts in this version, whatever their profiles; the
+// refusal carries the code kCodeSexRule beside its text, so a page can say so.
+inline constexpr std::string_view kCodeSexRule = "sex_rule";
 Status contact_check_gender_rule(const nlohmann::json& own, const nlohmann::json& other);
 bool comm_profile_complete(const nlohmann::json& profile);
 bool comm_profiles_match(const nlohmann::json& a, const nlohmann::json& b, uint64_t now_ms);

@@ -33,6 +33,10 @@ bool is_group_id(std::string_view id);
 
 // The code of the refusal of an answer whose request the asked device does not hold.
 inline constexpr std::string_view kCodeNoRequest = "no_request";
+// The two refusals of the sex rule (kCodeSexRule), the second for two confirmed profiles.
+inline constexpr std::string_view kSexRuleAnonymous = "анонимные пользователи добавляют только пользователей своего пола";
+inline constexpr std::string_view kSexRuleVerified =
+    "пользователя другого пола можно добавить только махраму — подтверждение через Семью появится позже";
 
 // Store documents of this feature.
 inline constexpr std::string_view kContactsDoc = "comm_contacts";

@@ -168,7 +168,8 @@ asio::awaitable<Result<Json>> add_run(Link node, std::string code, std::string r
     co_return Json{{"type", "family_result"}, {"ok", false}, {"refused", true}, {"retry_at", l.bar},
                    {"error", "следующая попытка — позже"}};
   }
-  emit_toast(*node, "Проверяю данные…");
+  // Marked, so that the page takes this progress notice away with the result.
+  emit_toast(*node, "Проверяю данные…", "family_add");
   if (node->stealth_is_on()) co_return fail(ErrorKind::kDenied, "режим невидимки — связи с устройствами нет");
   p2p::Endpoint endpoint = node->endpoint;
   auto conn = co_await with_timeout(endpoint.connect(l.qr.addr, std::string(kFamilyAlpn)), kExchangeLimit);

@@ -114,8 +114,12 @@ TEST_F(CommFamilyPages, ADaughterAddsHerMotherByCodeAndBothListTheRelation) {
   // sees what differs. She declines; the daughter's waiting request goes away.
   Kin known = mother;
   known.place = "Калинин";
+  pages::watch_notices(b);
   const std::string first = pages::family_request(a, known, b, "mother", true);
   ASSERT_FALSE(first.empty());
+  // The progress notice shows while the facts are checked and goes with the result.
+  EXPECT_TRUE(b.js("return " + pages::seen_notice("Проверяю данные…") + ";").get<bool>()) << b.text();
+  EXPECT_FALSE(b.js("return " + b.has_notice("Проверяю данные…") + ";").get<bool>()) << b.text();
   EXPECT_NE(b.text().find("не всё совпало"), std::string::npos) << b.text();
   EXPECT_TRUE(a.until("document.querySelector(" + lit(first + " .fam-mismatch") + ").textContent === 'Не совпало с вашим профилем: место рождения'"))
       << a.text();

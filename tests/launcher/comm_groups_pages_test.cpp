@@ -224,16 +224,13 @@ TEST_F(CommGroupsPages, AnInvitationReplacedByANewerOneSaysSoAndTheNewerOneLetsI
 
   const std::string older = "document.querySelectorAll(" + lit(std::string(kCard)) + ")[0]";
   const std::string newer = "document.querySelectorAll(" + lit(std::string(kCard)) + ")[1]";
-  b.js(older + ".querySelector('button.group-join').click();");
-  ASSERT_TRUE(b.until(older + ".querySelector('.group-invite[data-joined=\"gone\"]')", 120s)) << b.text();
-  EXPECT_TRUE(b.until(b.has_notice("Вступление в группу «Дача» не состоялось: это приглашение больше не действует"), 30s))
-      << b.text();
+  // Before anyone answers, the replaced card says so and offers nothing that cannot work.
+  ASSERT_TRUE(b.until(older + ".querySelector('.invite-replaced')", 30s)) << b.text();
   EXPECT_NE(b.js("return " + older + ".textContent;").get<std::string>().find("Это приглашение больше не действует"),
             std::string::npos)
       << b.text();
-  EXPECT_FALSE(b.js("return !!" + query("#groups li") + ";").get<bool>()) << "no group is left joining\n" << b.text();
-  // Nothing on the card that no longer holds leads anywhere.
   EXPECT_EQ(b.js("return " + older + ".querySelectorAll('.answer button').length;"), 0) << b.text();
+  EXPECT_EQ(b.js("return " + newer + ".querySelectorAll('button.group-join').length;"), 1) << b.text();
   b.shot("invite-gone");
   b.js(newer + ".querySelector('button.group-join').click();");
   ASSERT_TRUE(b.until(newer + ".querySelector('button.group-open')", 120s)) << b.text();
@@ -257,12 +254,15 @@ TEST_F(CommGroupsPages, AnInvitationReplacedByANewerOneSaysSoAndTheNewerOneLetsI
       << a.text();
   a.shot("invites-renamed");
 
-  // Борис leaves; after his server's restart neither card offers to join again.
+  // Борис leaves; neither card offers to join again, nor after his server's restart.
   b.click(group_line(chat));
   b.click("#group-page-open");
   b.click("#group-leave");
   b.click("#group-yes");
   ASSERT_TRUE(b.until("!" + query(group_line(chat)), 120s)) << b.text();
+  b.click("#contacts li[data-id=\"alik\"]");
+  ASSERT_TRUE(b.until(newer + "?.textContent.includes('По этому приглашению вы уже вступали в группу')", 60s)) << b.text();
+  EXPECT_EQ(b.js("return document.querySelectorAll(" + lit(std::string(kCard) + " .answer button") + ").length;"), 0) << b.text();
   ASSERT_NO_FATAL_FAILURE(pages::restart_server(b));
   b.click("#contacts li[data-id=\"alik\"]");
   ASSERT_TRUE(b.until("document.querySelectorAll(" + lit(std::string(kCard)) + ").length === 2", 120s)) << b.text();

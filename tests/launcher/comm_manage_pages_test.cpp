@@ -97,6 +97,16 @@ TEST_F(CommManagePages, AContactIsRefusedCancelledBlockedArchivedAndRemovedOnBot
   ASSERT_TRUE(b.until("(document.querySelector('#add-error') || {}).textContent === "
                       "'Контакт не добавлен: анонимные пользователи добавляют только пользователей своего пола'", 90s))
       << b.text();
+  // Beside the rule's own words, the page and its notice say that it is this version's
+  // rule for everyone, which a confirmed profile does not change.
+  const std::string rule = "правило этой версии для всех: мужчина и женщина не могут стать контактами, и профиль, "
+                           "подтверждённый Семьёй, этого пока не меняет";
+  EXPECT_TRUE(b.until("(document.querySelector('#add-error-why') || {}).textContent?.includes(" + lit(rule) + ")", 10s))
+      << b.text();
+  EXPECT_TRUE(b.until("[...document.querySelectorAll('#notices .notice.error')].some((n) =>"
+                      " n.querySelector('.text').textContent.endsWith('только пользователей своего пола')"
+                      " && (n.querySelector('.why') || {}).textContent?.includes(" + lit(rule) + "))", 10s))
+      << b.text();
   EXPECT_FALSE(b.js("return !!document.querySelector('#adding');").get<bool>());
   EXPECT_EQ(a.js("return document.querySelectorAll('#requests li').length;"), 0) << a.text();
   EXPECT_EQ(b.js("return document.querySelectorAll('#contacts li').length;"), 0) << b.text();

@@ -177,6 +177,60 @@ TEST_F(CommPeoplePages, ACodeCountsDownAndShowsAsUsedOnceARequestTookIt) {
   }
 }
 
+// Alik's request to a code Boris had replaced is refused while no page of the extension is
+// in sight, so its notice waits for one; the refusal stays under the code field with that
+// code in it, until Boris asks in turn and Alik accepts: then neither the refusal nor the
+// old code is left, and the notice that waited does not come once the Communicator does.
+TEST_F(CommPeoplePages, ARefusalGoesOnceThatPersonBecameAContactAllTheSame) {
+  ASSERT_NO_FATAL_FAILURE(start(2));
+  Device& a = *devices_[0];
+  Device& b = *devices_[1];
+  ASSERT_NO_FATAL_FAILURE(pages::write_profile(a, {"alik", "Алик"}));
+  ASSERT_NO_FATAL_FAILURE(pages::write_profile(b, {"boris", "Борис"}));
+  b.click("#my-code");
+  ASSERT_TRUE(b.until("(document.querySelector('#my-code-text') || {}).value", 60s)) << b.text();
+  const std::string old_code = b.js("return document.querySelector('#my-code-text').value;");
+  // A new code makes the one Alik has stale.
+  b.click("#my-code");
+  ASSERT_TRUE(b.until("document.querySelector('#my-code-text').value !== " + lit(old_code), 60s)) << b.text();
+
+  // The window shows a plain site in a tab of its own; the Communicator and the start page
+  // go on out of sight.
+  a.mouse_click_window(".as-btn[data-section=\"browser\"]");
+  ASSERT_TRUE(testing::eventually(
+      [&] { return a.chrome("return !document.documentElement.hasAttribute('korvel-screen');") == true; }, 30s));
+  a.new_tab("about:blank");
+  ASSERT_TRUE(testing::eventually([&] { return a.tab_shows("about:blank"); }, 30s));
+  a.within("communicator.html");
+  ASSERT_TRUE(a.until("document.hidden", 30s)) << a.text();
+  a.js("document.querySelector('#add-code').value = " + lit(old_code) + "; document.querySelector('#add-contact').click();");
+  ASSERT_TRUE(a.until("(document.querySelector('#add-error') || {}).textContent?.startsWith('Контакт не добавлен: ')", 90s))
+      << a.text();
+  ASSERT_EQ(a.js("return document.querySelector('#add-code').value;"), old_code);
+
+  // Boris asks with Alik's code, and Alik accepts.
+  a.js("document.querySelector('#my-code').click();");
+  ASSERT_TRUE(a.until("(document.querySelector('#my-code-text') || {}).value", 60s)) << a.text();
+  b.type("#add-code", a.js("return document.querySelector('#my-code-text').value;").get<std::string>());
+  b.click("#add-contact");
+  ASSERT_TRUE(a.until("document.querySelector('#requests li button.accept')", 90s)) << a.text();
+  a.js("document.querySelector('#requests li button.accept').click();");
+  ASSERT_TRUE(a.until("document.querySelector('#contacts li[data-id=\"boris\"][data-state=\"active\"]')", 90s)) << a.text();
+  EXPECT_TRUE(a.until("!document.querySelector('#add-error')", 10s)) << a.text();
+  EXPECT_EQ(a.js("return document.querySelector('#add-code').value;"), "") << "the old code stays in the field";
+
+  // Back in sight, the page is handed what waited (before its next command goes).
+  pages::watch_notices(a);
+  a.mouse_click_window(".as-btn[data-section=\"communicator\"]");
+  a.within("communicator.html");
+  ASSERT_TRUE(a.until("!document.hidden", 30s)) << a.text();
+  // The code Boris used says so; a new one comes after what waited.
+  ASSERT_TRUE(a.until("document.querySelector('#my-code-used')", 30s)) << a.text();
+  a.click("#my-code");
+  ASSERT_TRUE(a.until("document.querySelector('#my-code-text')", 60s)) << a.text();
+  EXPECT_FALSE(a.js("return " + pages::seen_notice("Контакт не добавлен: ") + ";").get<bool>()) << a.text();
+}
+
 // Alik knows Boris and Vova; he introduces Vova to Boris, Vova allows it and the two
 // become contacts. Boris then sees which of Alik's devices are on line and runs the check
 // of why messages would not arrive. No state on the way shows as the core's word.

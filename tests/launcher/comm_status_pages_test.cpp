@@ -361,5 +361,31 @@ TEST_F(CommStatusPages, FailuresAndTheDeliveryCheckSpeakInWords) {
   a.shot("call-unreachable");
 }
 
+// Boris writes and then his browser and server stop: Alik's page shows him off line once
+// he was not heard for 75 s, not a tick of the core's later, with nothing reloaded.
+TEST_F(CommStatusPages, AContactWhoStoppedShowsOffLineOnce75sPassed) {
+  ASSERT_NO_FATAL_FAILURE(start({"status-gone-a", "status-gone-b"}));
+  Device& a = device(0);
+  Device& b = device(1);
+  ASSERT_NO_FATAL_FAILURE(talking(a, b));
+  const std::string dot = contact_in("#contacts", "boris") + "?.querySelector('.dot.on')";
+  ASSERT_TRUE(a.until(dot, 90s)) << a.text();
+  b.type("#msg-text", "Ухожу");
+  b.click("#msg-send");
+  ASSERT_TRUE(a.until(msg_with("Ухожу"), 60s)) << a.text();
+  const auto heard = std::chrono::steady_clock::now();
+  b.close_browser();
+  testing::stop_server_of(b.home().data());
+  const auto stopped = std::chrono::steady_clock::now();
+  ASSERT_TRUE(a.until("!" + dot, 150s)) << a.text();
+  const auto off = std::chrono::steady_clock::now();
+  using std::chrono::duration_cast;
+  using std::chrono::seconds;
+  EXPECT_GE(duration_cast<seconds>(off - heard).count(), 74) << "off line before 75 s of silence";
+  EXPECT_LE(off - stopped, testing::scaled(78s)) << "off line only " << duration_cast<seconds>(off - stopped).count()
+                                                 << " s after the contact stopped";
+  EXPECT_EQ(a.js("return " + contact_in("#contacts", "boris") + ".querySelector('.dot').title;"), "не на связи");
+}
+
 }  // namespace
 }  // namespace korvel

@@ -142,9 +142,12 @@ TEST(ContactCardTest, GenderRuleAndProfileMatch) {
   EXPECT_OK(contact_check_gender_rule(Json::object(), Json::object()));
   EXPECT_EQ(contact_check_gender_rule(m, f).error().message(),
             "пользователя другого пола можно добавить только махраму — подтверждение через Семью появится позже");
+  // Both refusals carry the code a page tells this version's rule by.
+  EXPECT_EQ(contact_check_gender_rule(m, f).error().code(), kCodeSexRule);
   f["status"] = "anonymous";
   EXPECT_EQ(contact_check_gender_rule(m, f).error().message(),
             "анонимные пользователи добавляют только пользователей своего пола");
+  EXPECT_EQ(contact_check_gender_rule(m, f).error().code(), kCodeSexRule);
 
   const uint64_t now = 100'000'000'000'000ULL;
   const uint64_t year = 31556952000ULL;

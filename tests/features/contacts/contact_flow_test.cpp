@@ -481,6 +481,9 @@ TEST_F(ContactFlowTest, RefusalsCarryTheirCodeWhateverTheirWords) {
       {Json{{"error", "заявка не найдена"}, {"code", "no_request"}}, "no_request"},
       {Json{{"error", "такой заявки нет"}, {"code", "later"}}, "later"},
       {Json{{"error", "неверный запрос"}}, ""},
+      {Json{{"error", "анонимные пользователи добавляют только пользователей своего пола"}}, "sex_rule"},
+      {Json{{"error", "пользователя другого пола можно добавить только махраму — подтверждение через Семью появится позже"}},
+       "sex_rule"},
   };
   for (const Row& row : rows) {
     old.set([&](const Json&) -> std::optional<Json> { return row.answer; });
@@ -491,6 +494,25 @@ TEST_F(ContactFlowTest, RefusalsCarryTheirCodeWhateverTheirWords) {
     EXPECT_EQ(reply->refusal_code, row.code) << row.answer;
   }
   old.close(*rt_);
+}
+
+// A request the sex rule refuses, on the asked side or on the asking one: the end of the
+// adding names the asked device, and it and the error carry the rule's code beside the text.
+TEST_F(ContactFlowTest, ASexRuleRefusalCarriesItsCodeAndTheAskedDevice) {
+  TestDevice& a = person("Анна", "annaid");
+  TestDevice& b = person("Борис", "borisid");
+  ASSERT_OK(comm_profile_put(*b.node, testing::profile_of("borisid", "Борис", "m", 30)));
+  const std::string why = "анонимные пользователи добавляют только пользователей своего пола";
+  EXPECT_EQ(scan(b, show_qr(a)), (Json{{"type", "comm_adding"},
+                                       {"done", true},
+                                       {"ok", false},
+                                       {"error", why},
+                                       {"code", "sex_rule"},
+                                       {"device", own_id(*a.node)}}));
+  const auto errors = b.events->of("error");
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0], (Json{{"type", "error"}, {"about", "contact_add"}, {"code", "sex_rule"},
+                             {"text", "Контакт не добавлен: " + why}}));
 }
 
 // Two passes at once (the worker's beside one an answer started) each count their refusal,

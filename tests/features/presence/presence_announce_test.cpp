@@ -105,6 +105,32 @@ TEST_F(PresenceAnnounceTest, PingsDevicesInTouchUntilTheyFallSilent) {
   EXPECT_EQ(heres_to(*peer_), silent);
 }
 
+// A device turns off line in the views once it was silent for 75 s, between the ticks too:
+// of three devices heard 10 s apart, each goes at its own 75 s (whatever the ticks' phase,
+// at most one of them could meet a tick there).
+TEST_F(PresenceAnnounceTest, ADeviceGoesOffLineInTheViewsWhenSilentFor75s) {
+  const std::vector<std::string> ids{"d1", "d2", "d3"};
+  Json devices = Json::array();
+  for (const auto& id : ids) devices.push_back(Json{{"id", id}, {"app", "veko"}});
+  const Json contact = add_contact(devices);
+  const auto online = [&](size_t i) {
+    const std::vector<Json> v = views();
+    return !v.empty() && v.back()["list"][i]["online"] == true;
+  };
+  for (size_t i = 0; i < ids.size(); ++i) {
+    if (i > 0) pass(10);
+    presence_on_status(node(), contact, ids[i], Json{{"pri", 3}}, false);
+    ASSERT_TRUE(soon([&] { return online(i); })) << ids[i];
+  }
+  pass(54);
+  for (size_t i = 0; i < ids.size(); ++i) {
+    if (i > 0) pass(8);
+    EXPECT_TRUE(online(i)) << ids[i] << " heard 74 s ago is on line";
+    pass(2);
+    EXPECT_TRUE(soon([&] { return !online(i); })) << ids[i] << " heard 76 s ago is still shown on line";
+  }
+}
+
 // Stealth mode and a closed local Cloud each leave a tick nothing but the view refresh.
 TEST_F(PresenceAnnounceTest, StealthTicksAnnounceAndPingNothingButViewsRefresh) {
   pause_leaves_only_the_views([this] { stealth_on(); });
