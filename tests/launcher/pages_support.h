@@ -63,16 +63,9 @@ class Device {
     testing::write_file(h_.profile() / "prefs.js", prefs);
     fs::path korvel = testing::built_program("korvel");
     if (installed_) korvel = TRY(install_programs());
-    auto r = h_.run({"--", "--headless", "--marionette", "-remote-allow-system-access"}, {}, korvel);
+    auto r = h_.run({"--", "--headless", "--marionette", "-remote-allow-system-access"}, prefix_, korvel);
     if (r.status != 0) return fail("korvel: " + r.err);
-    auto port = testing::marionette_port(h_.profile(), 120s);
-    if (!port) return fail("no remote protocol: " + log());
-    auto m = testing::Marionette::connect(*port);
-    if (!m) return fail(m.error().long_text());
-    m_.emplace(std::move(*m));
-    if (auto s = m_->command("WebDriver:NewSession", json{{"capabilities", json::object()}}); !s) {
-      return fail(s.error().long_text());
-    }
+    TRY(connect());
     // The extension loads after the first window: wait until its start page shows in the tab.
     const bool loaded = testing::eventually(
         [&] {
@@ -85,6 +78,19 @@ class Device {
     if (!loaded) return fail("the start page did not load: " + log());
     return {};
   }
+
+  // The browser restarts itself, its session brought back as after a restart by hand, and
+  // is connected again with the page under test in the first window's tab.
+  Status restart_browser() {
+    std::error_code ec;
+    fs::remove(h_.profile() / "MarionetteActivePort", ec);
+    TRY(m_->command("Marionette:Quit", json{{"flags", json::array({"eRestart"})}}, 60s));
+    m_.reset();
+    screen_ = false;
+    return connect();
+  }
+  // The programs that korvel starts see the X display `display` (before start).
+  void on_display(const std::string& display) { prefix_ = {"env", "DISPLAY=" + display}; }
 
   // Closes the browser as closing its window would, and waits until it and its
   // korvel-host are gone; the server keeps running. start() opens it again.
@@ -339,6 +345,18 @@ class Device {
   }
  private:
   static std::unexpected<Error> fail(const std::string& why) { return korvel::fail(ErrorKind::kOther, "{}", why); }
+  // Connects to the browser once it listens.
+  Status connect() {
+    auto port = testing::marionette_port(h_.profile(), 120s);
+    if (!port) return fail("no remote protocol: " + log());
+    auto m = testing::Marionette::connect(*port);
+    if (!m) return fail(m.error().long_text());
+    m_.emplace(std::move(*m));
+    if (auto s = m_->command("WebDriver:NewSession", json{{"capabilities", json::object()}}); !s) {
+      return fail(s.error().long_text());
+    }
+    return {};
+  }
   // Runs `act` in the window with x, y the middle of the page's element `css`, scrolled into
   // sight first.
   void pointer_to(const std::string& css, const std::string& act) {
@@ -378,6 +396,7 @@ class Device {
   }
 
   std::string tag_;
+  std::vector<std::string> prefix_;  // before korvel on its command line
   uint16_t web_port_ = 0;
   bool installed_ = false;
   bool screen_ = false;
