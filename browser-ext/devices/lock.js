@@ -16,7 +16,7 @@ let self = null; // this device's record of that event
 let confirming = false; // «Заблокировать браузер» waits for the confirmation
 // The question says what the lock will be from a lock state sent after it was asked for:
 // the last one may be older than a pairing, which sends none.
-let fresh = false;
+let stateCame = false;
 
 // `fn()` is called whenever the lock state changes.
 export function onLock(fn) {
@@ -31,7 +31,7 @@ function tell() {
 on("link:lock", (e) => {
   lock = e;
   if (e.locked) confirming = false;
-  if (confirming) fresh = true;
+  if (confirming) stateCame = true;
   tell();
 });
 on("link:state", (e) => {
@@ -58,17 +58,17 @@ function lockAsk(me) {
     confirming = false;
     tell();
   };
-  const hard = fresh && lock.hard_if_locked;
+  const hard = stateCame && lock.hard_if_locked;
   const text = hard ? fmt(SO.lockAskHard, liftersText())
     : others.length ? fmt(SO.lockAskPin, liftersText()) : SO.lockAskPinOnly;
   return el("div", { id: "lock-confirm", class: hard ? "bad" : "" },
-    fresh ? el("p", { id: "lock-who" }, text) : el("p", { class: "muted" }, SO.waitingLock),
+    stateCame ? el("p", { id: "lock-who" }, text) : el("p", { class: "muted" }, SO.waitingLock),
     el("div", { class: "row" },
       el("button", {
         type: "button",
         id: "lock-yes",
         class: "primary",
-        disabled: !fresh,
+        disabled: !stateCame,
         onclick: () => send({ type: "link_lock", id: me ? me.id : "", locked: true }),
       }, SO.lockYes),
       el("button", { type: "button", id: "lock-cancel", onclick: cancel }, SO.cancel)));
@@ -185,7 +185,7 @@ export function securityCard(me) {
         id: "lock-now",
         onclick: () => {
           confirming = true;
-          fresh = false;
+          stateCame = false;
           send({ type: "link_state" });
           tell();
         },

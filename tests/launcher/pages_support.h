@@ -90,7 +90,7 @@ class Device {
     return connect();
   }
   // The programs that korvel starts see the X display `display` (before start).
-  void on_display(const std::string& display) { prefix_ = {"env", "DISPLAY=" + display}; }
+  void on_display(const std::string& display) { prefix_ = {"/usr/bin/env", "DISPLAY=" + display}; }
 
   // Closes the browser as closing its window would, and waits until it and its
   // korvel-host are gone; the server keeps running. start() opens it again.
