@@ -119,6 +119,14 @@ void paired_with_pin(Device& a, Device& b, const std::string& pin) {
   ASSERT_TRUE(a.until("document.querySelector('#security')", 60s)) << a.text();
 }
 
+// Starts `d` and gives it its first PIN on the start page.
+void started_with_pin(Device& d, const std::string& pin) {
+  ASSERT_OK(d.start());
+  ASSERT_TRUE(d.until("document.querySelector('#pin-setup')")) << d.text();
+  set_first_pin(d, pin, pin);
+  ASSERT_TRUE(d.until("!document.querySelector('#pin-setup')", 60s)) << d.text();
+}
+
 TEST_F(LockPages, APinIsSetTheBrowserLockedAndUnlockedAndStealthEnteredAndLeft) {
   Device d("lock");
   ASSERT_OK(d.start());
@@ -245,11 +253,8 @@ TEST_F(LockPages, APinIsSetTheBrowserLockedAndUnlockedAndStealthEnteredAndLeft) 
 TEST_F(LockPages, AComputersLockSaysWhoLiftsItAndIsLiftedFromTheOtherDevice) {
   Device a("lock-hard-a");
   Device b("lock-hard-b");
-  ASSERT_OK(a.start());
+  ASSERT_NO_FATAL_FAILURE(started_with_pin(a, "370915"));
   ASSERT_OK(b.start());
-  ASSERT_TRUE(a.until("document.querySelector('#pin-setup')")) << a.text();
-  set_first_pin(a, "370915", "370915");
-  ASSERT_TRUE(a.until("!document.querySelector('#pin-setup')", 60s)) << a.text();
   ASSERT_NO_FATAL_FAILURE(pages::pair_devices(a, b));
   ASSERT_TRUE(a.until("document.querySelector('#security')", 60s)) << a.text();
   const std::string other_row = "#devices li[data-me=\"\"]";
@@ -621,10 +626,7 @@ void wrong_pins_until_pause(Device& d) {
 // once the pause is over opens the browser.
 TEST_F(LockPages, AWindowWithoutTheLoginLeavesTheLoginInFront) {
   Device d("lock-windows");
-  ASSERT_OK(d.start());
-  ASSERT_TRUE(d.until("document.querySelector('#pin-setup')")) << d.text();
-  set_first_pin(d, "582046", "582046");
-  ASSERT_TRUE(d.until("!document.querySelector('#pin-setup')", 60s)) << d.text();
+  ASSERT_NO_FATAL_FAILURE(started_with_pin(d, "582046"));
   d.open("my_devices.html#switch");
   ASSERT_TRUE(d.until("document.querySelector('#security')", 60s)) << d.text();
   ASSERT_NO_FATAL_FAILURE(lock_from_card(d));
@@ -637,9 +639,15 @@ TEST_F(LockPages, AWindowWithoutTheLoginLeavesTheLoginInFront) {
       << windows_state(d);
   EXPECT_TRUE(testing::eventually([&] { return login_in_front(d); }, 30s)) << windows_state(d);
 
-  ASSERT_TRUE(tab_of(d, "panel.html#lock")) << d.log();
+  // The PINs go to the login where it is, and the browser starts again with both windows.
+  ASSERT_TRUE(testing::eventually([&] { return d.switch_to(std::string(pages::kBase) + "panel.html#lock", false); }, 60s))
+      << windows_state(d);
   ASSERT_NO_FATAL_FAILURE(wrong_pins_until_pause(d));
-  ASSERT_OK(d.restart_browser());
+  ASSERT_NO_FATAL_FAILURE(d.close_browser());
+  ASSERT_OK(d.reopen_browser());
+  ASSERT_TRUE(testing::eventually(
+      [&] { return d.chrome("return [...Services.wm.getEnumerator('navigator:browser')].length;") == 2; }, 60s))
+      << windows_state(d);
   EXPECT_TRUE(testing::eventually([&] { return login_in_front(d); }, 60s)) << windows_state(d) << d.log();
 
   ASSERT_TRUE(tab_of(d, "panel.html#lock")) << windows_state(d) << d.log();
@@ -953,10 +961,7 @@ TEST_F(LockPages, AOneMinuteAutoLockComesAfterAMinuteWithoutInput) {
   ASSERT_FALSE(x.display().empty()) << "Xvfb did not start";
   Device d("lock-idle-x");
   d.on_display(x.display());
-  ASSERT_OK(d.start());
-  ASSERT_TRUE(d.until("document.querySelector('#pin-setup')")) << d.text();
-  set_first_pin(d, "864213", "864213");
-  ASSERT_TRUE(d.until("!document.querySelector('#pin-setup')", 60s)) << d.text();
+  ASSERT_NO_FATAL_FAILURE(started_with_pin(d, "864213"));
   d.open("my_devices.html#switch");
   ASSERT_TRUE(d.until("document.querySelector('#security')", 60s)) << d.text();
   d.type("#sec-old", "864213");

@@ -51,6 +51,25 @@ class Device {
 
   // Prepares the browser copy and starts korvel; the core's network stays on this machine.
   Status start() {
+    TRY(launch());
+    // The extension loads after the first window: wait until its start page shows in the tab.
+    const bool loaded = testing::eventually(
+        [&] {
+          if (!load("start.html")) return false;
+          auto t = m_->run_script("return location.href === " + lit(std::string(kBase) + "start.html") +
+                                  " && document.readyState === 'complete';");
+          return t && *t == true;
+        },
+        90s);
+    if (!loaded) return fail("the start page did not load: " + log());
+    return {};
+  }
+  // Starts korvel again after close_browser, as a person does, and leaves the tabs the
+  // browser brings back as they are.
+  Status reopen_browser() { return launch(); }
+
+  // Prepares the browser copy, runs korvel and connects to the browser it starts.
+  Status launch() {
     auto copy = testing::run_with_env({testing::built_program("install-firefox.sh").string(), h_.data().string()},
                                       testing::isolated_env(h_.home()));
     if (copy.status != 0) return fail("install-firefox: " + copy.err);
@@ -65,30 +84,9 @@ class Device {
     if (installed_) korvel = TRY(install_programs());
     auto r = h_.run({"--", "--headless", "--marionette", "-remote-allow-system-access"}, prefix_, korvel);
     if (r.status != 0) return fail("korvel: " + r.err);
-    TRY(connect());
-    // The extension loads after the first window: wait until its start page shows in the tab.
-    const bool loaded = testing::eventually(
-        [&] {
-          if (!load("start.html")) return false;
-          auto t = m_->run_script("return location.href === " + lit(std::string(kBase) + "start.html") +
-                                  " && document.readyState === 'complete';");
-          return t && *t == true;
-        },
-        90s);
-    if (!loaded) return fail("the start page did not load: " + log());
-    return {};
-  }
-
-  // The browser restarts itself, its session brought back as after a restart by hand, and
-  // is connected again with the page under test in the first window's tab.
-  Status restart_browser() {
-    std::error_code ec;
-    fs::remove(h_.profile() / "MarionetteActivePort", ec);
-    TRY(m_->command("Marionette:Quit", json{{"flags", json::array({"eRestart"})}}, 60s));
-    m_.reset();
-    screen_ = false;
     return connect();
   }
+
   // The programs that korvel starts see the X display `display` (before start).
   void on_display(const std::string& display) { prefix_ = {"/usr/bin/env", "DISPLAY=" + display}; }
 
@@ -266,13 +264,14 @@ class Device {
                     ") && !b.webProgress.isLoadingDocument;");
     return r == true;
   }
-  // Makes the tab whose address begins with `prefix` the one the scripts run in.
-  bool switch_to(const std::string& prefix) {
+  // Makes the tab whose address begins with `prefix` the one the scripts run in; with
+  // `focus` false its window stays where it is, behind another or in front.
+  bool switch_to(const std::string& prefix, bool focus = true) {
     auto handles = m_->command("WebDriver:GetWindowHandles");
     if (!handles) return false;
     const json list = handles->is_object() && handles->contains("value") ? (*handles)["value"] : *handles;
     for (const auto& h : list) {
-      if (!m_->command("WebDriver:SwitchToWindow", json{{"handle", h}, {"focus", true}})) continue;
+      if (!m_->command("WebDriver:SwitchToWindow", json{{"handle", h}, {"focus", focus}})) continue;
       auto r = m_->run_script("return location.href;");
       if (r && r->is_string() && r->get<std::string>().starts_with(prefix)) {
         screen_ = false;
