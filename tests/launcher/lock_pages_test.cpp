@@ -261,8 +261,13 @@ TEST_F(LockPages, AComputersLockSaysWhoLiftsItAndIsLiftedFromTheOtherDevice) {
   const std::string b_state = "(document.querySelector(" + lit(other_row) + ") || {textContent: ''}).textContent";
   ASSERT_TRUE(a.until(b_state + ".includes('в сети') && !" + b_state + ".includes('не в сети')", 90s)) << a.text();
   const json b_name = a.js("return document.querySelector(" + lit(other_row + " .name") + ").textContent;");
-  const json a_name = b.js("return document.querySelector(" + lit(other_row + " .name") + ").textContent;");
-  ASSERT_TRUE(a_name.is_string()) << b.text();
+  // A names itself; B lists it so.
+  ASSERT_NO_FATAL_FAILURE(pages::open_device_card(a, true));
+  a.type("#device-card .dev-name", "Первый компьютер");
+  a.click("#dev-rename");
+  ASSERT_TRUE(b.until("(document.querySelector(" + lit(other_row + " .name") + ") || {}).textContent === 'Первый компьютер'",
+                      60s))
+      << b.text();
 
   a.click("#lock-now");
   ASSERT_TRUE(a.until("document.querySelector('#lock-who')", 30s)) << a.text();
@@ -281,8 +286,8 @@ TEST_F(LockPages, AComputersLockSaysWhoLiftsItAndIsLiftedFromTheOtherDevice) {
   EXPECT_EQ(a.js("return document.querySelector('#lock-lifters').textContent.endsWith('(в сети)');"), true) << a.text();
   EXPECT_EQ(a.js("return !!document.querySelector('#pin') || !!document.querySelector('#unlock');"), false) << a.text();
   EXPECT_EQ(a.js("return document.querySelector('#lock-by').textContent;"), "Заблокировано на этом компьютере") << a.text();
-  const std::string how = "Разблокируйте его с другого своего устройства: «Устройства» → «" + a_name.get<std::string>() +
-                          "» → «Разблокировать его браузер».";
+  const std::string how =
+      "Разблокируйте его с другого своего устройства: «Устройства» → «Первый компьютер» → «Разблокировать его браузер».";
   EXPECT_TRUE(a.until("(document.querySelector('#lock-how') || {}).textContent === " + lit(how), 30s)) << a.text();
   a.shot("hard-login");
 
