@@ -4,7 +4,7 @@
 // offers the first PIN while none is set and the way out of stealth mode.
 import { S, SO, fmt } from "./lib/strings.js";
 import { on, send, whenLinkUp, el, fill, keep, pinInput } from "./lib/client.js";
-import { pinSetupCard, onLock, lockNow, liftersText } from "./devices/lock.js";
+import { pinSetupCard, onLock, lockNow, liftersText, thisDeviceLabel } from "./devices/lock.js";
 
 const root = document.getElementById("panel");
 onLock(render);
@@ -65,12 +65,14 @@ function render() {
   // A hard lock is lifted only from another own device: the login names them, on line
   // or not, and offers no PIN, which would be refused.
   const hard = lock && lock.hard;
+  // The other devices list this one under its name, which the link state brings.
+  const named = thisDeviceLabel();
   fill(root, el("form", { class: "card", onsubmit: submit },
     el("h2", {}, S.lockTitle),
     hard ? "" : el("p", { class: "muted" }, S.lockHint),
     hard ? el("p", { id: "lock-hard" }, SO.lockHard) : "",
     hard ? el("p", { id: "lock-lifters" }, liftersText()) : "",
-    hard ? el("p", { class: "muted", id: "lock-how" }, SO.lockHardWho) : "",
+    hard && named ? el("p", { class: "muted", id: "lock-how" }, fmt(SO.lockHardWho, named)) : "",
     lock && lock.by ? el("p", { class: "muted", id: "lock-by" }, lock.by_here ? SO.lockByHere : fmt(SO.lockBy, lock.by)) : "",
     left > 0 ? el("p", { class: "bad", id: "pin-wait" }, fmt(SO.pinWait, left)) : "",
     hard ? "" : el("div", { class: "row" }, pin, el("button", { class: "primary", id: "unlock", disabled: left > 0 }, S.unlock))));

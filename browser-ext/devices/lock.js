@@ -12,7 +12,11 @@ let lock = null; // the last "link" "lock" event
 let pending = null; // the settings waiting for the current PIN's "pin_ok"
 
 let others = []; // the other own devices of the last "link" "state" event
+let self = null; // this device's record of that event
 let confirming = false; // «Заблокировать браузер» waits for the confirmation
+// The question says what the lock will be from a lock state sent after it was asked for:
+// the last one may be older than a pairing, which sends none.
+let stateCame = false;
 
 // `fn()` is called whenever the lock state changes.
 export function onLock(fn) {
@@ -27,15 +31,21 @@ function tell() {
 on("link:lock", (e) => {
   lock = e;
   if (e.locked) confirming = false;
+  if (confirming) stateCame = true;
   tell();
 });
 let storage = null; // the Cloud's storage of the last "link" "state" event
 on("link:state", (e) => {
-  others = (Array.isArray(e.devices) ? e.devices : []).filter((d) => !d.me);
+  const devices = Array.isArray(e.devices) ? e.devices : [];
+  others = devices.filter((d) => !d.me);
+  self = devices.find((d) => d.me) || null;
   const was = pinCoversText();
   storage = e.storage && typeof e.storage === "object" ? e.storage : null;
   if (pinCoversText() !== was) tell();
 });
+
+// A device as the own devices list it: its name, else the start of its id.
+const deviceLabel = (d) => d.name || d.id.slice(0, 10) + "…";
 
 // Which files the PIN encrypts on this device and which lie in a Cloud folder as they
 // are: this device's own folder when it keeps the Cloud, the storage devices' otherwise;
@@ -44,7 +54,7 @@ function pinCoversText() {
   if (!storage) return "";
   const nodes = Array.isArray(storage.nodes) ? storage.nodes : [];
   if (nodes.some((n) => n.me)) return fmt(SO.pinCoversKeeper, storage.folder || "");
-  if (nodes.length) return fmt(SO.pinCoversSender, nodes.map((n) => "«" + (n.name || n.id.slice(0, 10) + "…") + "»").join(", "));
+  if (nodes.length) return fmt(SO.pinCoversSender, nodes.map((n) => "«" + deviceLabel(n) + "»").join(", "));
   return SO.pinCoversLocal;
 }
 function pinCovers() {
@@ -55,25 +65,29 @@ function pinCovers() {
 // The other own devices, each with whether it is on line: those that can lift a lock.
 export function liftersText() {
   if (!others.length) return SO.lockNoDevices;
-  return others.map((d) => fmt(SO.lockDevice, d.name || d.id.slice(0, 10) + "…", d.ok ? S.online : S.offline)).join(", ");
+  return others.map((d) => fmt(SO.lockDevice, deviceLabel(d), d.ok ? S.online : S.offline)).join(", ");
 }
 export const otherDevices = () => others;
+// This device as the other own devices show it, "" until the link state has come.
+export const thisDeviceLabel = () => (self ? deviceLabel(self) : "");
 
 // What the person is asked before locking: who will lift the lock.
 function lockAsk(me) {
-  const text = lock.hard_if_locked ? fmt(SO.lockAskHard, liftersText())
-    : others.length ? fmt(SO.lockAskPin, liftersText()) : SO.lockAskPinOnly;
   const cancel = () => {
     confirming = false;
     tell();
   };
-  return el("div", { id: "lock-confirm", class: lock.hard_if_locked ? "bad" : "" },
-    el("p", { id: "lock-who" }, text),
+  const hard = stateCame && lock.hard_if_locked;
+  const text = hard ? fmt(SO.lockAskHard, liftersText())
+    : others.length ? fmt(SO.lockAskPin, liftersText()) : SO.lockAskPinOnly;
+  return el("div", { id: "lock-confirm", class: hard ? "bad" : "" },
+    stateCame ? el("p", { id: "lock-who" }, text) : el("p", { class: "muted" }, SO.waitingLock),
     el("div", { class: "row" },
       el("button", {
         type: "button",
         id: "lock-yes",
         class: "primary",
+        disabled: !stateCame,
         onclick: () => send({ type: "link_lock", id: me ? me.id : "", locked: true }),
       }, SO.lockYes),
       el("button", { type: "button", id: "lock-cancel", onclick: cancel }, SO.cancel)));
@@ -192,6 +206,8 @@ export function securityCard(me) {
         id: "lock-now",
         onclick: () => {
           confirming = true;
+          stateCame = false;
+          send({ type: "link_state" });
           tell();
         },
       }, SO.lockNow)),

@@ -27,8 +27,9 @@ inline constexpr std::chrono::seconds kPulseBroadcastLimit{8};
 inline constexpr int kLiveInFlightPerTarget = 4;
 
 // How long the user has been idle by the power watch's readings, on the node's clock:
-// since the start of the idleness a reading gives (PowerWatch::idle_for), else since the
-// first reading that said idle; a reading that says the user is back starts over.
+// the time without input a reading gives (PowerWatch::idle_for), whether or not the watch
+// counts it as idle yet, else since the first reading that said idle; a reading that says
+// the user is back, with no such time, starts over.
 class IdleSpan {
  public:
   // One reading at `now`; how long the user has been idle then (zero when not).

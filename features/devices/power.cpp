@@ -13,6 +13,9 @@ namespace korvel {
 namespace {
 
 constexpr std::chrono::seconds kIdleCheckEvery{15};
+// A new reading of the watch is acted on within this, so that the idle lock comes within
+// the watch's own step after the minutes rather than a step of this loop later too.
+constexpr std::chrono::seconds kIdleReadingEvery{1};
 constexpr std::chrono::seconds kBootEventAfter{5};
 
 // One power event, handed from the watcher's thread to the node's workers; `done` is
@@ -43,9 +46,13 @@ asio::awaitable<void> idle_loop(Link node) {
   const SecurityApi* security = node->published<SecurityApi>();
   std::optional<bool> previous;
   IdleSpan span;
-  // The browser was locked during this span of idleness: an unlock from another device
-  // while nobody is at this one is not undone.
-  bool locked_in_span = false;
+  // How long the user had been idle when the idle lock held: an unlock from another
+  // device while nobody is at this one is not undone. A shorter time later means input.
+  std::optional<MonoDuration> locked_at;
+  // The reading last acted on, and when.
+  std::optional<bool> seen_idle;
+  std::optional<std::chrono::milliseconds> seen_for;
+  std::optional<MonoTime> seen_at;
   for (;;) {
     std::optional<bool> idle;
     std::optional<std::chrono::milliseconds> reported_idle;
@@ -56,15 +63,22 @@ asio::awaitable<void> idle_loop(Link node) {
         reported_idle = st.watch->idle_for();
       }
     }
-    if (idle) {
+    const MonoTime now = node->clock->mono_now();
+    const bool fresh = idle != seen_idle || reported_idle != seen_for;
+    if (idle && (fresh || !seen_at || now - *seen_at >= kIdleCheckEvery)) {
+      seen_idle = idle;
+      seen_for = reported_idle;
+      seen_at = now;
+      // On screen by the watch's own idle flag; the lock counts the time without input,
+      // which the flag reaches only after its own minutes.
       const bool active = !*idle;
       if (active || previous != false) set_app_on_screen(node, active, true);
       previous = active;
-      const MonoDuration idle_for = span.read(node->clock->mono_now(), *idle, reported_idle);
-      if (active) locked_in_span = false;
-      else if (!locked_in_span && security) locked_in_span = security->idle_lock(*node, idle_for);
+      const MonoDuration idle_for = span.read(now, *idle, reported_idle);
+      if (locked_at && idle_for < *locked_at) locked_at.reset();
+      if (!locked_at && security && security->idle_lock(*node, idle_for)) locked_at = idle_for;
     }
-    co_await sleep_for(kIdleCheckEvery);
+    co_await sleep_for(kIdleReadingEvery);
   }
 }
 
@@ -89,12 +103,15 @@ asio::awaitable<void> live_task(Link node) {
 }  // namespace
 
 MonoDuration IdleSpan::read(MonoTime now, bool idle, std::optional<MonoDuration> idle_for) {
+  if (idle_for) {
+    since_ = now - *idle_for;
+    return *idle_for;
+  }
   if (!idle) {
     since_.reset();
     return MonoDuration::zero();
   }
-  if (idle_for) since_ = now - *idle_for;
-  else if (!since_) since_ = now;
+  if (!since_) since_ = now;
   return now - *since_;
 }
 

@@ -459,8 +459,8 @@ asio::awaitable<void> device_lock_task(Link node, std::string device_id, bool lo
 bool idle_lock(LinkNode& node, MonoDuration idle_for) {
   const Sec sec = sec_copy(node);
   if (sec.auto_lock_min == 0 || sec.pin_hash.empty() || sec.stealth) return false;
-  if (is_browser_locked(node)) return true;
   if (idle_for < std::chrono::minutes(sec.auto_lock_min)) return false;
+  if (is_browser_locked(node)) return true;
   // Closing the Cloud leaves the browser waiting for the PIN, which the person at this
   // computer can give; the lock flag would be one only another device lifts. "pin_required"
   // keeps the Cloud from opening again through its device copy before the PIN is typed,

@@ -61,8 +61,8 @@ Result<nlohmann::json> link_security_serve(LinkNode& node, const nlohmann::json&
 // reaches the auto-lock minutes of the security settings (0: never) it closes the local
 // Cloud and marks it to stay closed until the PIN ("pin_required"): the browser then waits
 // for the PIN, which lifts this lock on any device, unlike the lock of "link_lock". Only
-// with a PIN set and outside stealth mode. True when the browser is locked now, by this
-// call or before.
+// with a PIN set and outside stealth mode. True when the minutes are reached and the
+// browser is locked now, by this call or before.
 bool idle_lock(LinkNode& node, MonoDuration idle_for);
 
 // What the feature offers the others, found on the node as published<SecurityApi>().

@@ -121,6 +121,14 @@ void paired_with_pin(Device& a, Device& b, const std::string& pin) {
   ASSERT_TRUE(a.until("document.querySelector('#security')", 60s)) << a.text();
 }
 
+// Starts `d` and gives it its first PIN on the start page.
+void started_with_pin(Device& d, const std::string& pin) {
+  ASSERT_OK(d.start());
+  ASSERT_TRUE(d.until("document.querySelector('#pin-setup')")) << d.text();
+  set_first_pin(d, pin, pin);
+  ASSERT_TRUE(d.until("!document.querySelector('#pin-setup')", 60s)) << d.text();
+}
+
 TEST_F(LockPages, APinIsSetTheBrowserLockedAndUnlockedAndStealthEnteredAndLeft) {
   Device d("lock");
   ASSERT_OK(d.start());
@@ -240,17 +248,29 @@ TEST_F(LockPages, APinIsSetTheBrowserLockedAndUnlockedAndStealthEnteredAndLeft) 
   ASSERT_TRUE(d.until("document.querySelector('#pin-setup')", 60s)) << d.text();
 }
 
-// A computer with another own device: its own lock is one only that device lifts. Before
-// locking, the card says so and names the device with whether it is on line; the login
-// says it too, offers no PIN, and reads as locked here; the other device lifts it.
+// A computer with another own device: its own lock is one only that device lifts, also
+// where the PIN was set before the pairing (which changes no lock state). Before locking,
+// the card says so and names the device with whether it is on line; the login says it too,
+// offers no PIN, reads as locked here and names this computer as the other device lists
+// it; the other device lifts it.
 TEST_F(LockPages, AComputersLockSaysWhoLiftsItAndIsLiftedFromTheOtherDevice) {
   Device a("lock-hard-a");
   Device b("lock-hard-b");
-  ASSERT_NO_FATAL_FAILURE(paired_with_pin(a, b, "370915"));
-  const std::string b_row = "#devices li[data-me=\"\"]";
-  const std::string b_state = "(document.querySelector(" + lit(b_row) + ") || {textContent: ''}).textContent";
+  ASSERT_NO_FATAL_FAILURE(started_with_pin(a, "370915"));
+  ASSERT_OK(b.start());
+  ASSERT_NO_FATAL_FAILURE(pages::pair_devices(a, b));
+  ASSERT_TRUE(a.until("document.querySelector('#security')", 60s)) << a.text();
+  const std::string other_row = "#devices li[data-me=\"\"]";
+  const std::string b_state = "(document.querySelector(" + lit(other_row) + ") || {textContent: ''}).textContent";
   ASSERT_TRUE(a.until(b_state + ".includes('в сети') && !" + b_state + ".includes('не в сети')", 90s)) << a.text();
-  const json b_name = a.js("return document.querySelector(" + lit(b_row + " .name") + ").textContent;");
+  const json b_name = a.js("return document.querySelector(" + lit(other_row + " .name") + ").textContent;");
+  // A names itself; B lists it so.
+  ASSERT_NO_FATAL_FAILURE(pages::open_device_card(a, true));
+  a.type("#device-card .dev-name", "Первый компьютер");
+  a.click("#dev-rename");
+  ASSERT_TRUE(b.until("(document.querySelector(" + lit(other_row + " .name") + ") || {}).textContent === 'Первый компьютер'",
+                      60s))
+      << b.text();
 
   a.click("#lock-now");
   ASSERT_TRUE(a.until("document.querySelector('#lock-who')", 30s)) << a.text();
@@ -269,6 +289,9 @@ TEST_F(LockPages, AComputersLockSaysWhoLiftsItAndIsLiftedFromTheOtherDevice) {
   EXPECT_EQ(a.js("return document.querySelector('#lock-lifters').textContent.endsWith('(в сети)');"), true) << a.text();
   EXPECT_EQ(a.js("return !!document.querySelector('#pin') || !!document.querySelector('#unlock');"), false) << a.text();
   EXPECT_EQ(a.js("return document.querySelector('#lock-by').textContent;"), "Заблокировано на этом компьютере") << a.text();
+  const std::string how =
+      "Разблокируйте его с другого своего устройства: «Устройства» → «Первый компьютер» → «Разблокировать его браузер».";
+  EXPECT_TRUE(a.until("(document.querySelector('#lock-how') || {}).textContent === " + lit(how), 30s)) << a.text();
   a.shot("hard-login");
 
   // B lifts it from A's settings.
@@ -583,6 +606,68 @@ TEST_F(LockPages, TheLoginWaitsOutAPauseAndTheUnlockGivesBackWhatWasOpen) {
   d.open("my_devices.html#storage");
 }
 
+// Whether the browser's window in front shows the login: it holds the login tab, selected.
+bool login_in_front(Device& d) {
+  return d.chrome("const f = Services.focus.activeWindow;"
+                  " return !!f && !!f.gBrowser && f.document.documentElement.hasAttribute('korvel-lock-here') &&"
+                  " f.gBrowser.selectedTab.hasAttribute('korvel-lock-tab');") == true;
+}
+// The browser's windows with their tabs, the one in front marked, for a failure.
+std::string windows_state(Device& d) {
+  return d.chrome("return [...Services.wm.getEnumerator('navigator:browser')].map((w) =>"
+                  " (w === Services.focus.activeWindow ? '* ' : '') +"
+                  " [...w.gBrowser.tabs].map((t) => t.linkedBrowser.currentURI.asciiSpec).join(' ')).join(' | ');")
+      .dump();
+}
+// Wrong PINs at the login until the pause after them runs.
+void wrong_pins_until_pause(Device& d) {
+  for (int i = 1; i <= 5; ++i) {
+    d.type("#pin", "000000");
+    d.click("#unlock");
+    ASSERT_TRUE(testing::eventually([&] { return journal_count(d, "Неверный PIN при входе в браузер") >= i; }, 60s))
+        << i << " " << d.text();
+  }
+  ASSERT_TRUE(d.until("document.querySelector('#pin-wait') && document.querySelector('#pin').disabled", 60s)) << d.text();
+}
+
+// While locked, a window without the login may come in front: a new one (Ctrl+N), or the
+// windows the session brings back when the browser starts again during the pause after
+// wrong PINs. The window with the login comes in front of them, and the PIN typed there
+// once the pause is over opens the browser.
+TEST_F(LockPages, AWindowWithoutTheLoginLeavesTheLoginInFront) {
+  Device d("lock-windows");
+  ASSERT_NO_FATAL_FAILURE(started_with_pin(d, "582046"));
+  d.open("my_devices.html#switch");
+  ASSERT_TRUE(d.until("document.querySelector('#security')", 60s)) << d.text();
+  ASSERT_NO_FATAL_FAILURE(lock_from_card(d));
+  ASSERT_TRUE(tab_of(d, "panel.html#lock")) << d.log();
+  ASSERT_TRUE(d.until("document.querySelector('#unlock')", 30s)) << d.text();
+
+  d.press_ctrl("n", "KeyN", 78);
+  ASSERT_TRUE(testing::eventually(
+      [&] { return d.chrome("return [...Services.wm.getEnumerator('navigator:browser')].length;") == 2; }, 30s))
+      << windows_state(d);
+  EXPECT_TRUE(testing::eventually([&] { return login_in_front(d); }, 30s)) << windows_state(d);
+
+  // The PINs go to the login where it is, and the browser starts again with both windows.
+  ASSERT_TRUE(testing::eventually([&] { return d.switch_to(std::string(pages::kBase) + "panel.html#lock", false); }, 60s))
+      << windows_state(d);
+  ASSERT_NO_FATAL_FAILURE(wrong_pins_until_pause(d));
+  ASSERT_NO_FATAL_FAILURE(d.close_browser());
+  ASSERT_OK(d.reopen_browser());
+  ASSERT_TRUE(testing::eventually(
+      [&] { return d.chrome("return [...Services.wm.getEnumerator('navigator:browser')].length;") == 2; }, 60s))
+      << windows_state(d);
+  EXPECT_TRUE(testing::eventually([&] { return login_in_front(d); }, 60s)) << windows_state(d) << d.log();
+
+  ASSERT_TRUE(tab_of(d, "panel.html#lock")) << windows_state(d) << d.log();
+  ASSERT_TRUE(d.until("document.querySelector('#unlock') && !document.querySelector('#pin').disabled", 120s)) << d.text();
+  d.type("#pin", "582046");
+  d.click("#unlock");
+  ASSERT_TRUE(testing::eventually([&] { return !d.window_shows(std::string(pages::kBase), "panel.html"); }, 60s))
+      << windows_state(d);
+}
+
 // Types `text` into the address bar key by key, as the keyboard gives it.
 void type_bar(Device& d, const std::string& text) {
   d.chrome("gURLBar.focus(); gURLBar.select();"
@@ -814,6 +899,55 @@ TEST_F(LockPages, AnIdleComputerLocksItsBrowserAfterTheAutoLockMinutes) {
         return f.is_object() && f.contains("locked") && !f.value("locked", true);
       },
       30s));
+}
+
+// Xlib, declared here: its header defines Status, a name of ours.
+extern "C" {
+void* XOpenDisplay(const char* name);
+int XForceScreenSaver(void* display, int mode);
+int XCloseDisplay(void* display);
+}
+
+// Sets the X display's time without input back to nothing, as a key pressed there would.
+bool reset_display_idle(const std::string& display) {
+  void* x = XOpenDisplay(display.c_str());
+  if (!x) return false;
+  constexpr int kScreenSaverReset = 0;
+  XForceScreenSaver(x, kScreenSaverReset);
+  XCloseDisplay(x);  // flushes the request
+  return true;
+}
+
+// In an X session the display counts the time since the last input, and the watch counts
+// the person idle only from two minutes of it: a lock of one minute still comes after that
+// minute, not after the two, and no sooner.
+TEST_F(LockPages, AOneMinuteAutoLockComesAfterAMinuteWithoutInput) {
+  testing::Xvfb x;
+  ASSERT_FALSE(x.display().empty()) << "Xvfb did not start";
+  Device d("lock-idle-x");
+  d.on_display(x.display());
+  ASSERT_NO_FATAL_FAILURE(started_with_pin(d, "864213"));
+  d.open("my_devices.html#switch");
+  ASSERT_TRUE(d.until("document.querySelector('#security')", 60s)) << d.text();
+  d.type("#sec-old", "864213");
+  d.type("#sec-minutes", "1");
+  ASSERT_TRUE(reset_display_idle(x.display()));
+  const auto input = std::chrono::steady_clock::now();
+  d.click("#sec-save");
+  ASSERT_TRUE(d.until(d.has_notice("Безопасность сохранена"), 60s)) << d.text();
+  ASSERT_TRUE(testing::eventually([&] { return d.window_shows(std::string(pages::kBase), "panel.html"); }, 180s))
+      << window_state(d) << d.server_log();
+  const auto after = std::chrono::steady_clock::now() - input;
+  EXPECT_GE(after, 60s);
+  // The minute, the watch's step of 15 s and the way of the lock to the page: well before
+  // the two minutes from which the display's count makes the person idle.
+  EXPECT_LT(after, 75s + testing::scaled(20s)) << std::chrono::duration_cast<std::chrono::seconds>(after).count() << " s";
+  EXPECT_NE(d.server_log().find("нет ввода 1 мин"), std::string::npos) << d.server_log();
+  ASSERT_TRUE(tab_of(d, "panel.html#lock")) << d.log();
+  d.type("#pin", "864213");
+  d.click("#unlock");
+  ASSERT_TRUE(testing::eventually([&] { return !d.window_shows(std::string(pages::kBase), "panel.html"); }, 60s))
+      << window_state(d) << d.server_log();
 }
 
 }  // namespace

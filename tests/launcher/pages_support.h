@@ -51,28 +51,7 @@ class Device {
 
   // Prepares the browser copy and starts korvel; the core's network stays on this machine.
   Status start() {
-    auto copy = testing::run_with_env({testing::built_program("install-firefox.sh").string(), h_.data().string()},
-                                      testing::isolated_env(h_.home()));
-    if (copy.status != 0) return fail("install-firefox: " + copy.err);
-    const std::string closed = std::to_string(testing::closed_tcp_port());
-    h_.client_json(fmt::format(R"({{"addon_store_url":"http://127.0.0.1:{}"}})", closed));
-    fs::create_directories(h_.profile());
-    std::string prefs = testing::test_browser_prefs(closed);
-    // Sites over http come from the test's own web server, acting as the browser's proxy.
-    if (web_port_) prefs += "user_pref(\"network.proxy.http_port\", " + std::to_string(web_port_) + ");\n";
-    testing::write_file(h_.profile() / "prefs.js", prefs);
-    fs::path korvel = testing::built_program("korvel");
-    if (installed_) korvel = TRY(install_programs());
-    auto r = h_.run({"--", "--headless", "--marionette", "-remote-allow-system-access"}, {}, korvel);
-    if (r.status != 0) return fail("korvel: " + r.err);
-    auto port = testing::marionette_port(h_.profile(), 120s);
-    if (!port) return fail("no remote protocol: " + log());
-    auto m = testing::Marionette::connect(*port);
-    if (!m) return fail(m.error().long_text());
-    m_.emplace(std::move(*m));
-    if (auto s = m_->command("WebDriver:NewSession", json{{"capabilities", json::object()}}); !s) {
-      return fail(s.error().long_text());
-    }
+    TRY(launch());
     // The extension loads after the first window: wait until its start page shows in the tab.
     const bool loaded = testing::eventually(
         [&] {
@@ -85,6 +64,31 @@ class Device {
     if (!loaded) return fail("the start page did not load: " + log());
     return {};
   }
+  // Starts korvel again after close_browser, as a person does, and leaves the tabs the
+  // browser brings back as they are.
+  Status reopen_browser() { return launch(); }
+
+  // Prepares the browser copy, runs korvel and connects to the browser it starts.
+  Status launch() {
+    auto copy = testing::run_with_env({testing::built_program("install-firefox.sh").string(), h_.data().string()},
+                                      testing::isolated_env(h_.home()));
+    if (copy.status != 0) return fail("install-firefox: " + copy.err);
+    const std::string closed = std::to_string(testing::closed_tcp_port());
+    h_.client_json(fmt::format(R"({{"addon_store_url":"http://127.0.0.1:{}"}})", closed));
+    fs::create_directories(h_.profile());
+    std::string prefs = testing::test_browser_prefs(closed);
+    // Sites over http come from the test's own web server, acting as the browser's proxy.
+    if (web_port_) prefs += "user_pref(\"network.proxy.http_port\", " + std::to_string(web_port_) + ");\n";
+    testing::write_file(h_.profile() / "prefs.js", prefs);
+    fs::path korvel = testing::built_program("korvel");
+    if (installed_) korvel = TRY(install_programs());
+    auto r = h_.run({"--", "--headless", "--marionette", "-remote-allow-system-access"}, prefix_, korvel);
+    if (r.status != 0) return fail("korvel: " + r.err);
+    return connect();
+  }
+
+  // The programs that korvel starts see the X display `display` (before start).
+  void on_display(const std::string& display) { prefix_ = {"/usr/bin/env", "DISPLAY=" + display}; }
 
   // Closes the browser as closing its window would, and waits until it and its
   // korvel-host are gone; the server keeps running. start() opens it again.
@@ -260,13 +264,14 @@ class Device {
                     ") && !b.webProgress.isLoadingDocument;");
     return r == true;
   }
-  // Makes the tab whose address begins with `prefix` the one the scripts run in.
-  bool switch_to(const std::string& prefix) {
+  // Makes the tab whose address begins with `prefix` the one the scripts run in; with
+  // `focus` false its window stays where it is, behind another or in front.
+  bool switch_to(const std::string& prefix, bool focus = true) {
     auto handles = m_->command("WebDriver:GetWindowHandles");
     if (!handles) return false;
     const json list = handles->is_object() && handles->contains("value") ? (*handles)["value"] : *handles;
     for (const auto& h : list) {
-      if (!m_->command("WebDriver:SwitchToWindow", json{{"handle", h}, {"focus", true}})) continue;
+      if (!m_->command("WebDriver:SwitchToWindow", json{{"handle", h}, {"focus", focus}})) continue;
       auto r = m_->run_script("return location.href;");
       if (r && r->is_string() && r->get<std::string>().starts_with(prefix)) {
         screen_ = false;
@@ -339,6 +344,18 @@ class Device {
   }
  private:
   static std::unexpected<Error> fail(const std::string& why) { return korvel::fail(ErrorKind::kOther, "{}", why); }
+  // Connects to the browser once it listens.
+  Status connect() {
+    auto port = testing::marionette_port(h_.profile(), 120s);
+    if (!port) return fail("no remote protocol: " + log());
+    auto m = testing::Marionette::connect(*port);
+    if (!m) return fail(m.error().long_text());
+    m_.emplace(std::move(*m));
+    if (auto s = m_->command("WebDriver:NewSession", json{{"capabilities", json::object()}}); !s) {
+      return fail(s.error().long_text());
+    }
+    return {};
+  }
   // Runs `act` in the window with x, y the middle of the page's element `css`, scrolled into
   // sight first.
   void pointer_to(const std::string& css, const std::string& act) {
@@ -378,6 +395,7 @@ class Device {
   }
 
   std::string tag_;
+  std::vector<std::string> prefix_;  // before korvel on its command line
   uint16_t web_port_ = 0;
   bool installed_ = false;
   bool screen_ = false;

@@ -39,6 +39,8 @@ TEST(IdleSpanTest, CountsFromTheLastInputAReadingGives) {
        {{0s, true, 120s, 120s}, {15s, true, 135s, 135s}, {15s, true, 5s, 5s}}},
       {"input starts over",
        {{0s, true, {}, 0s}, {900s, true, {}, 900s}, {15s, false, {}, 0s}, {15s, true, {}, 0s}, {60s, true, {}, 60s}}},
+      {"the time without input counts before the watch calls it idle",
+       {{0s, false, 45s, 45s}, {15s, false, 60s, 60s}, {15s, true, 120s, 120s}, {15s, false, 3s, 3s}}},
   };
   for (const Case& c : cases) {
     IdleSpan span;
@@ -104,6 +106,32 @@ TEST_F(IdleLockTest, BrowserLocksAfterTheMinutesWithoutInputAndInputPostponesIt)
     auto events = d_->events->of("link", "lock");
     return !events.empty() && events.back()["locked"] == true && events.back()["remote"] == false;
   }, 30s));
+}
+
+// The watch counts the person idle only from its own two minutes; a lock of fewer minutes
+// compares the time without input that each reading gives. Once it held, an unlock while
+// the readings say nobody came back stays; input starts the minutes over.
+TEST_F(IdleLockTest, ALockOfOneMinuteComesBeforeTheWatchCallsThePersonIdle) {
+  ASSERT_OK(security_apply(*d_->node, {}, 1, std::nullopt));
+  watch_->set_idle(false, 45s);
+  ASSERT_TRUE(step_until([&] { return app_on_screen(*d_->node); }));
+  for (int i = 0; i < 4; ++i) clock_->advance(15s);
+  EXPECT_FALSE(eventually([&] { return locked(); }, 1s, [this] { clock_->advance(15s); }));
+
+  watch_->set_idle(false, 61s);
+  ASSERT_TRUE(step_until([&] { return locked(); }));
+  EXPECT_TRUE(app_on_screen(*d_->node));
+
+  ASSERT_OK(pin_unlock(*d_->node, "123456"));
+  watch_->set_idle(false, 76s);
+  for (int i = 0; i < 4; ++i) clock_->advance(15s);
+  EXPECT_FALSE(eventually([&] { return locked(); }, 1s, [this] { clock_->advance(15s); }));
+
+  watch_->set_idle(false, 2s);
+  for (int i = 0; i < 4; ++i) clock_->advance(15s);
+  EXPECT_FALSE(eventually([&] { return locked(); }, 1s, [this] { clock_->advance(15s); }));
+  watch_->set_idle(false, 60s);
+  EXPECT_TRUE(step_until([&] { return locked(); }));
 }
 
 // The idle lock through the real power watch, on logind as the test bus plays it: nobody

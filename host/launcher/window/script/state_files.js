@@ -85,6 +85,20 @@
         if (lockedNow && w._korvelScreen) w._korvelScreen.lockClose(login);
       });
     }
+    guard(raiseLogin);
+  }
+  // A window without the login shows nothing while locked (a new window, one the session
+  // brought back): when the browser's window in front is one, the login's comes in front
+  // of it. Only while the browser is the application in front, so no other is pushed back.
+  function raiseLogin() {
+    if (!lockedNow) return;
+    const front = Services.focus.activeWindow;
+    const here = (w) => w.document.documentElement.hasAttribute("korvel-lock-here");
+    if (!front || !browserWindows().includes(front) || here(front)) return;
+    const login = browserWindows().find(here);
+    if (!login) return;
+    if (login.windowState === login.STATE_MINIMIZED) login.restore();
+    login.focus();
   }
   async function readLock() {
     if (!lockPath) return;
@@ -119,6 +133,7 @@
       if (lockedNow && ev.target && ev.target.hasAttribute("korvel-lock-tab")) readLock().catch(report);
     });
     gb.addTabsProgressListener({ onLocationChange(b, p) { if (p.isTopLevel) soon(); } });
+    win.addEventListener("activate", () => { if (lockedNow) later(win, raiseLogin); });
     win.addEventListener("drop", (ev) => { if (lockedNow) { ev.preventDefault(); ev.stopPropagation(); } }, true);
     win.addEventListener("dragover", (ev) => { if (lockedNow) { ev.stopPropagation(); } }, true);
     win.addEventListener("keydown", (ev) => {
