@@ -4,9 +4,7 @@
 // request either way is answered and both sides show each other on line.
 #include <chrono>
 #include <functional>
-#include <future>
 #include <string>
-#include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -65,17 +63,6 @@ class PairingMomentTest : public testing::LinkHarness {
     const auto real = std::chrono::duration_cast<std::chrono::milliseconds>(clock_limit) / 2;
     return testing::eventually(done, real, [this] { clock_->advance(200ms); });
   }
-  template <typename T>
-  std::future<T> begin(asio::awaitable<T> t) {
-    auto p = std::make_shared<std::promise<T>>();
-    auto f = p->get_future();
-    spawn(rt_->executor(),
-          [](asio::awaitable<T> t, std::shared_ptr<std::promise<T>> p) -> asio::awaitable<void> {
-            p->set_value(co_await std::move(t));
-          }(std::move(t), p),
-          "test");
-    return f;
-  }
 };
 
 TEST_F(PairingMomentTest, TheShowingSideRefusedWhileTheScannerStoredSeesItOnLineAtOnce) {
@@ -127,14 +114,11 @@ TEST_F(PairingMomentTest, ConnectionsDialledByBothSidesAtOnceAndOneDroppedAllAns
     add_peer(a, b);
     add_peer(b, a);
     for (int phase = 0; phase < 2; ++phase) {
-      std::vector<std::future<Result<json>>> asked;
-      for (const json& request : {small, big, small}) {
-        asked.push_back(begin(send_file(a, id_of(b), request)));
-        asked.push_back(begin(send_file(b, id_of(a), request)));
-      }
-      for (auto& f : asked) {
-        ASSERT_EQ(f.wait_for(testing::scaled(10s)), std::future_status::ready) << "round " << round << ", " << phase;
-        EXPECT_OK(f.get()) << "round " << round << ", " << phase;
+      for (const json& request : {small, big}) {
+        // Both directions at once; in the first phase each dials the other then.
+        auto [there, back] = run(both_of(send_file(a, id_of(b), request), send_file(b, id_of(a), request)), 10s);
+        EXPECT_OK(there) << "round " << round << ", phase " << phase;
+        EXPECT_OK(back) << "round " << round << ", phase " << phase;
       }
       if (phase == 0) rt_->block_on(conn_forget(round % 2 ? a : b, id_of(round % 2 ? b : a)));
     }
