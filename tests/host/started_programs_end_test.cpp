@@ -66,17 +66,25 @@ bool all_ended(const std::string& lines) {
   return true;
 }
 
-// Runs the child half `name` of this program, which aborts once it has written the
-// processes it made to `tmp`/"made", and checks that they all end.
-void child_aborts_and_its_processes_end(const TempDir& tmp, const std::string& name) {
+// Runs the child half `name` of this program and waits until it aborted; what it wrote.
+std::string child_aborts(const TempDir& tmp, const std::string& name) {
   const std::string self = fs::read_symlink("/proc/self/exe").string();
   ServerProgram child(self, tmp, {"--gtest_filter=StartedProgramsEndChild." + name}, "child",
                       {std::string(kChildDir) + "=" + tmp.path().string()});
   const auto status = child.wait_exit(120s);
-  ASSERT_TRUE(status) << "the child test program did not end within 120 s (scaled): " << child.out() << child.err();
-  EXPECT_EQ(*status, 128 + SIGABRT) << child.out() << child.err();
+  EXPECT_TRUE(status) << "the child test program did not end within 120 s (scaled): " << child.out() << child.err();
+  if (status) {
+    EXPECT_EQ(*status, 128 + SIGABRT) << child.out() << child.err();
+  }
+  return child.out() + child.err();
+}
+
+// Runs the child half `name`, which aborts once it has written the processes it made to
+// `tmp`/"made", and checks that they all end.
+void child_aborts_and_its_processes_end(const TempDir& tmp, const std::string& name) {
+  const std::string output = child_aborts(tmp, name);
   const std::string made = testing::read_file(tmp / "made");
-  ASSERT_FALSE(made.empty()) << "the child made nothing: " << child.out() << child.err();
+  ASSERT_FALSE(made.empty()) << "the child made nothing: " << output;
   EXPECT_TRUE(testing::eventually([&] { return all_ended(made); })) << "still running after the child aborted:\n" << made;
   std::error_code ec;
   fs::remove_all(testing::read_file(tmp / "child_tmp"), ec);
@@ -84,15 +92,10 @@ void child_aborts_and_its_processes_end(const TempDir& tmp, const std::string& n
 
 TEST(StartedProgramsEndTest, ServersOfATestProgramThatAbortsEndWithIt) {
   TempDir tmp;
-  const std::string self = fs::read_symlink("/proc/self/exe").string();
-  ServerProgram child(self, tmp, {"--gtest_filter=StartedProgramsEndChild.StartsServersAndAborts"}, "child",
-                      {std::string(kChildDir) + "=" + tmp.path().string()});
-  const auto status = child.wait_exit(120s);
-  ASSERT_TRUE(status) << "the child test program did not end within 120 s (scaled): " << child.out() << child.err();
-  EXPECT_EQ(*status, 128 + SIGABRT) << child.out() << child.err();
+  const std::string output = child_aborts(tmp, "StartsServersAndAborts");
   // The child wrote down the folder of its own once both its servers were on line.
   const std::string child_tmp = testing::read_file(tmp / "child_tmp");
-  ASSERT_FALSE(child_tmp.empty()) << "the child did not start its servers: " << child.out() << child.err();
+  ASSERT_FALSE(child_tmp.empty()) << "the child did not start its servers: " << output;
   std::vector<std::string> left;
   const bool ended = testing::eventually([&] {
     left = processes_naming(tmp.path().string());

@@ -203,6 +203,10 @@ TEST_F(TypingPages, TheMessageBoxFollowsTheMessageItsTextBecame) {
   EXPECT_TRUE(a.until(box + ".value === ''", 30s)) << a.js("return " + box + ".value;").dump();
 }
 
+// The Cloud section with its overview in place: the overview comes a moment after the page
+// and moves the import buttons down, so a person clicks them once it is there.
+constexpr const char* kStorageDrawn = "document.querySelector('#cloud-overview h3') && document.querySelector('#import-file')";
+
 // A refusal that comes after the person went to another screen with the mouse shows on the
 // screen in front, not on the hidden one that asked.
 TEST_F(TypingPages, ANoticeGoesToThePageInFront) {
@@ -214,10 +218,7 @@ TEST_F(TypingPages, ANoticeGoesToThePageInFront) {
   d.open("communicator.html");
   ASSERT_TRUE(d.until("document.querySelector('#profile-nick')", 60s)) << d.text();
   d.open("my_devices.html#storage");
-  // The Cloud's overview above the button comes a moment after the page and moves it down:
-  // a person clicks once it stands still.
-  ASSERT_TRUE(d.until("document.querySelector('#cloud-overview h3') && document.querySelector('#import-file')", 60s))
-      << d.text();
+  ASSERT_TRUE(d.until(kStorageDrawn, 60s)) << d.text();
 
   // The system's dialog stays open while the person goes to the Communicator.
   desktop.hold();
@@ -246,8 +247,7 @@ TEST_F(TypingPages, AButtonRedrawnWhileItIsPressedTakesTheClick) {
   desktop.done();
   Device& d = device(0);
   d.open("my_devices.html#storage");
-  ASSERT_TRUE(d.until("document.querySelector('#cloud-overview h3') && document.querySelector('#import-file')", 60s))
-      << d.text();
+  ASSERT_TRUE(d.until(kStorageDrawn, 60s)) << d.text();
   desktop.answer_file(tmp.path() / "нет такого файла.txt");
   const json at = d.js("const e = document.querySelector('#import-file'); e.scrollIntoView({block: 'center'});"
                        " const r = e.getBoundingClientRect(); return [r.left + r.width / 2, r.top + r.height / 2];");
