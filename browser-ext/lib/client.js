@@ -313,10 +313,39 @@ export function el(tag, props = {}, ...children) {
   return e;
 }
 
+// What the mouse button was pressed on and not yet let go: a drawing now would put a new
+// control in its place, and a release on the new one is no click. The drawings of the
+// parents around it wait for the release (at most kHeldDrawingMs), the latest of each.
+let pressed = null;
+const heldDrawings = new Map();
+const kHeldDrawingMs = 2000;
+function drawHeld() {
+  pressed = null;
+  const held = [...heldDrawings];
+  heldDrawings.clear();
+  for (const [parent, children] of held) fill(parent, ...children);
+}
+document.addEventListener("pointerdown", (e) => {
+  const target = (pressed = e.target);
+  setTimeout(() => pressed === target && drawHeld(), kHeldDrawingMs);
+}, true);
+for (const type of ["pointerup", "pointercancel"]) {
+  // After the click that this release makes.
+  document.addEventListener(type, () => {
+    pressed = null;
+    setTimeout(drawHeld, 0);
+  }, true);
+}
+
 // Replaces the children of `parent`. A field that had the focus and is placed again
 // (see keep) keeps it; a page out of sight takes no focus (the person types elsewhere),
 // its field gets it back when the page is shown again.
 export function fill(parent, ...children) {
+  if (pressed && pressed.isConnected && parent.contains(pressed)) {
+    heldDrawings.set(parent, children);
+    return;
+  }
+  heldDrawings.delete(parent);
   const focused = document.activeElement;
   const inside = focused && focused !== document.body && parent.contains(focused);
   // Where the cursor stood: a field put back in its place keeps it.

@@ -487,6 +487,9 @@ void pair_pending_confirm(LinkNode& node, std::string_view peer) {
   // stores it only once the answer is in, and tells this side's checks «устройство не
   // добавлено» until then. Heard from just now, it is not checked for a while.
   device_fresh_stamp(node, peer);
+  // A check that asked it before it had stored the pairing found «устройство не добавлено»
+  // and shows it off line: the next check runs now rather than a minute later.
+  node.connector_wake.notify_one();
   pair_in_save(node);
   node.env->log(fmt::format("link: привязка {} подтверждена", short_id(confirmed->id)));
   node.env->journal("device", fmt::format("Привязка устройства «{}» подтверждена", confirmed->name),

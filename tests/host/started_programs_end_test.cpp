@@ -1,6 +1,8 @@
 // The servers a test program starts end with it, however it ends: here a child run of this
 // test program starts a server of its own and one in a session of its own (as the
-// launcher starts one), then aborts as a sanitizer's report does.
+// launcher starts one), or forks a child without starting a program in it, or runs yet
+// another test program that starts a program and forks a child, then aborts as a
+// sanitizer's report does.
 #include <signal.h>
 #include <unistd.h>
 
@@ -8,11 +10,13 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "base/fs.h"
 #include "tests/support/run_program.h"
 #include "tests/support/server_process.h"
 #include "tests/support/test_util.h"
@@ -41,17 +45,57 @@ std::vector<std::string> processes_naming(const std::string& text) {
   return found;
 }
 
-TEST(StartedProgramsEndTest, ServersOfATestProgramThatAbortsEndWithIt) {
-  TempDir tmp;
+// "<pid> <start ticks>" of a process, as the child halves write them down.
+std::string process_line(pid_t pid) {
+  return std::to_string(pid) + " " + std::to_string(process_start_ticks(pid).value_or(0)) + "\n";
+}
+
+// Whether every process of such lines has ended: gone, another process under its id, or
+// ended and waiting to be reaped.
+bool all_ended(const std::string& lines) {
+  std::istringstream in(lines);
+  pid_t pid = 0;
+  uint64_t start = 0;
+  while (in >> pid >> start) {
+    if (process_start_ticks(pid) != start) continue;
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    const std::string text(std::istreambuf_iterator<char>(stat), {});
+    const size_t close = text.rfind(')');
+    if (close == std::string::npos || close + 2 >= text.size() || text[close + 2] != 'Z') return false;
+  }
+  return true;
+}
+
+// Runs the child half `name` of this program and waits until it aborted; what it wrote.
+std::string child_aborts(const TempDir& tmp, const std::string& name) {
   const std::string self = fs::read_symlink("/proc/self/exe").string();
-  ServerProgram child(self, tmp, {"--gtest_filter=StartedProgramsEndChild.StartsServersAndAborts"}, "child",
+  ServerProgram child(self, tmp, {"--gtest_filter=StartedProgramsEndChild." + name}, "child",
                       {std::string(kChildDir) + "=" + tmp.path().string()});
   const auto status = child.wait_exit(120s);
-  ASSERT_TRUE(status) << "the child test program did not end within 120 s (scaled): " << child.out() << child.err();
-  EXPECT_EQ(*status, 128 + SIGABRT) << child.out() << child.err();
+  EXPECT_TRUE(status) << "the child test program did not end within 120 s (scaled): " << child.out() << child.err();
+  if (status) {
+    EXPECT_EQ(*status, 128 + SIGABRT) << child.out() << child.err();
+  }
+  return child.out() + child.err();
+}
+
+// Runs the child half `name`, which aborts once it has written the processes it made to
+// `tmp`/"made", and checks that they all end.
+void child_aborts_and_its_processes_end(const TempDir& tmp, const std::string& name) {
+  const std::string output = child_aborts(tmp, name);
+  const std::string made = testing::read_file(tmp / "made");
+  ASSERT_FALSE(made.empty()) << "the child made nothing: " << output;
+  EXPECT_TRUE(testing::eventually([&] { return all_ended(made); })) << "still running after the child aborted:\n" << made;
+  std::error_code ec;
+  fs::remove_all(testing::read_file(tmp / "child_tmp"), ec);
+}
+
+TEST(StartedProgramsEndTest, ServersOfATestProgramThatAbortsEndWithIt) {
+  TempDir tmp;
+  const std::string output = child_aborts(tmp, "StartsServersAndAborts");
   // The child wrote down the folder of its own once both its servers were on line.
   const std::string child_tmp = testing::read_file(tmp / "child_tmp");
-  ASSERT_FALSE(child_tmp.empty()) << "the child did not start its servers: " << child.out() << child.err();
+  ASSERT_FALSE(child_tmp.empty()) << "the child did not start its servers: " << output;
   std::vector<std::string> left;
   const bool ended = testing::eventually([&] {
     left = processes_naming(tmp.path().string());
@@ -67,7 +111,21 @@ TEST(StartedProgramsEndTest, ServersOfATestProgramThatAbortsEndWithIt) {
                         }();
 }
 
-// The child half, run by the test above only.
+// A child forked without a program of its own keeps the environment of the test
+// program's start, which names none of its marks.
+TEST(StartedProgramsEndTest, AChildForkedWithoutAProgramEndsWithItsTestProgram) {
+  TempDir tmp;
+  child_aborts_and_its_processes_end(tmp, "ForksAndAborts");
+}
+
+// A test program run by another has a watcher of its own, which the outer one's watcher
+// must not end before it swept; and what the inner one starts carries the outer's mark.
+TEST(StartedProgramsEndTest, WhatATestProgramRunByAnotherStartsEndsWhenTheOuterAborts) {
+  TempDir tmp;
+  child_aborts_and_its_processes_end(tmp, "RunsAnotherAndAborts");
+}
+
+// The child halves, run by the tests above only.
 TEST(StartedProgramsEndChild, StartsServersAndAborts) {
   const char* parent_dir = std::getenv(kChildDir);
   if (!parent_dir) GTEST_SKIP() << "started by StartedProgramsEndTest only";
@@ -89,6 +147,50 @@ TEST(StartedProgramsEndChild, StartsServersAndAborts) {
   }, 60s)) << testing::read_file(detached_err);
   testing::write_file(dir / "child_tmp", own.path().string());
   std::abort();
+}
+
+TEST(StartedProgramsEndChild, ForksAndAborts) {
+  const char* parent_dir = std::getenv(kChildDir);
+  if (!parent_dir) GTEST_SKIP() << "started by StartedProgramsEndTest only";
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::pause();
+    ::_exit(0);
+  }
+  testing::write_file(fs::path(parent_dir) / "made", process_line(child));
+  std::abort();
+}
+
+TEST(StartedProgramsEndChild, RunsAnotherAndAborts) {
+  const char* parent_dir = std::getenv(kChildDir);
+  if (!parent_dir) GTEST_SKIP() << "started by StartedProgramsEndTest only";
+  const fs::path dir = parent_dir;
+  static TempDir own;
+  testing::write_file(dir / "child_tmp", own.path().string());
+  const std::string self = fs::read_symlink("/proc/self/exe").string();
+  ServerProgram inner(self, own, {"--gtest_filter=StartedProgramsEndChild.StartsAProgramForksAndWaits"}, "inner");
+  ASSERT_TRUE(testing::eventually([&] { return !testing::read_file(dir / "made").empty(); }, 60s)) << inner.err();
+  std::abort();
+}
+
+// Run by RunsAnotherAndAborts: a program and a forked child, then it waits to be ended.
+TEST(StartedProgramsEndChild, StartsAProgramForksAndWaits) {
+  const char* parent_dir = std::getenv(kChildDir);
+  if (!parent_dir) GTEST_SKIP() << "started by StartedProgramsEndTest only";
+  const auto sleeper = testing::run_program({"sh", "-c", "sleep 600 </dev/null >/dev/null 2>&1 & echo $!"});
+  ASSERT_TRUE(sleeper);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::pause();
+    ::_exit(0);
+  }
+  const std::string made = process_line(static_cast<pid_t>(std::stol(*sleeper))) + process_line(child);
+  const fs::path dir = parent_dir;
+  testing::write_file(dir / "made.tmp", made);
+  fs::rename(dir / "made.tmp", dir / "made");
+  for (;;) ::pause();
 }
 
 }  // namespace

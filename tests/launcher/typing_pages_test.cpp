@@ -2,7 +2,8 @@
 // started by korvel: keys typed slowly stay in the field they were typed in, whatever the
 // pages and the window redraw meanwhile; a message box follows the message its text became
 // and «Изменить» gives it the keys; a send ends only with its own answer; a reply names
-// what it quotes and can be cancelled; a notice goes to the page in front.
+// what it quotes and can be cancelled; a notice goes to the page in front; a button redrawn
+// while it is pressed takes the click.
 
 #include <functional>
 
@@ -317,6 +318,10 @@ TEST_F(TypingPages, AReplyToAnInvitationNamesItAndCanBeCancelled) {
   EXPECT_TRUE(a.until(quoted + " === " + lit(quote), 90s)) << a.text();
 }
 
+// The Cloud section with its overview in place: the overview comes a moment after the page
+// and moves the import buttons down, so a person clicks them once it is there.
+constexpr const char* kStorageDrawn = "document.querySelector('#cloud-overview h3') && document.querySelector('#import-file')";
+
 // A refusal that comes after the person went to another screen with the mouse shows on the
 // screen in front, not on the hidden one that asked.
 TEST_F(TypingPages, ANoticeGoesToThePageInFront) {
@@ -328,7 +333,7 @@ TEST_F(TypingPages, ANoticeGoesToThePageInFront) {
   d.open("communicator.html");
   ASSERT_TRUE(d.until("document.querySelector('#profile-nick')", 60s)) << d.text();
   d.open("my_devices.html#storage");
-  ASSERT_TRUE(d.until("document.querySelector('#import-file')", 60s)) << d.text();
+  ASSERT_TRUE(d.until(kStorageDrawn, 60s)) << d.text();
 
   // The system's dialog stays open while the person goes to the Communicator.
   desktop.hold();
@@ -346,6 +351,36 @@ TEST_F(TypingPages, ANoticeGoesToThePageInFront) {
   d.shot("notice-in-front");
   d.within("my_devices.html");
   EXPECT_TRUE(d.until("!document.querySelector('#notices .notice.error')", 5s)) << "the hidden page showed it too";
+}
+
+// A person's press and release of the mouse button take a moment, and the core's events
+// redraw the page meanwhile: the button pressed is the one that takes the click.
+TEST_F(TypingPages, AButtonRedrawnWhileItIsPressedTakesTheClick) {
+  testing::TempDir tmp;
+  pages::DesktopStandIn desktop(tmp.path() / "desktop");
+  ASSERT_NO_FATAL_FAILURE(start({"press"}));
+  desktop.done();
+  Device& d = device(0);
+  d.open("my_devices.html#storage");
+  ASSERT_TRUE(d.until(kStorageDrawn, 60s)) << d.text();
+  desktop.answer_file(tmp.path() / "нет такого файла.txt");
+  const json at = d.js("const e = document.querySelector('#import-file'); e.scrollIntoView({block: 'center'});"
+                       " const r = e.getBoundingClientRect(); return [r.left + r.width / 2, r.top + r.height / 2];");
+  ASSERT_TRUE(at.is_array() && at.size() == 2);
+  auto press = [&](const std::string& type) {
+    return d.chrome("const b = gBrowser.selectedBrowser.getBoundingClientRect();"
+                    " window.synthesizeMouseEvent(" + lit(type) + ", b.left + " + at[0].dump() + ", b.top + " +
+                    at[1].dump() + ", {button: 0, buttons: " + (type == "mousedown" ? "1" : "0") +
+                    ", clickCount: 1}, {isDOMEventSynthesized: false}); return true;");
+  };
+  ASSERT_EQ(press("mousedown"), true);
+  // The core's answer to a question of the page's own redraws it while the button is down.
+  ASSERT_EQ(d.js("const c = await import('/lib/client.js'); window.korvelRedrawn = false;"
+                 " c.on('link:state', () => { window.korvelRedrawn = true; }); c.send({type: 'link_state'}); return true;"),
+            true);
+  ASSERT_TRUE(d.until("window.korvelRedrawn", 30s)) << d.text();
+  ASSERT_EQ(press("mouseup"), true);
+  EXPECT_TRUE(testing::eventually([&] { return desktop.asked(); }, 30s)) << "the click was lost\n" << d.log();
 }
 
 }  // namespace
