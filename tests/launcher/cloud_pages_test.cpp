@@ -320,7 +320,7 @@ TEST_F(CloudPages, TheOtherDeviceSeesTheFilesAndAlbumsOfTheFirstAndTheUploadEnds
   // title bar's own ten-second round (each side notes when it first showed it); the window
   // speaks the machine's English, one tab in the singular.
   title_bar(b, "window.korvelOnline = 0; const look = () => {"
-               " if (!window.korvelOnline && sub('switch') && sub('switch').textContent.endsWith(' · devices online: 2 of 2'))"
+               " if (!window.korvelOnline && sub('switch') && sub('switch').textContent.endsWith(' · 1 of 1 online'))"
                "  window.korvelOnline = Date.now(); };"
                " new MutationObserver(look).observe(document.documentElement, {subtree: true, childList: true, characterData: true});"
                " look(); return true;");

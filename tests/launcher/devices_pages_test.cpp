@@ -213,10 +213,10 @@ TEST_F(DevicesPages, PairedByCameraRenamedSetUpLockedProbedAndRemoved) {
   a.click("#dev-remove-no");
   ASSERT_TRUE(a.until("!document.querySelector('#dev-remove-confirm')")) << a.text();
   EXPECT_EQ(a.js("return document.querySelectorAll('#devices li').length;"), 2);
-  // Both title bars (the window speaks the machine's English) count both devices, this one
-  // among them, as the lists do; each notes when its line and its list first show the removal.
+  // Both title bars (the window speaks the machine's English) count the other device, on
+  // line, of the other devices; each notes when its line and its list first show the removal.
   for (Device* d : {&a, &b}) {
-    EXPECT_TRUE(testing::eventually([&] { return system_line(*d).ends_with(" · devices online: 2 of 2"); }, 60s))
+    EXPECT_TRUE(testing::eventually([&] { return system_line(*d).ends_with(" · 1 of 1 online"); }, 60s))
         << system_line(*d);
     d->chrome("window.korvelAlone = 0; const look = () => { const s = document.querySelector("
               "'.as-btn[data-section=\"switch\"] .as-sub');"

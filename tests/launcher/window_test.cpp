@@ -647,6 +647,22 @@ TEST_F(WindowScript, LockStealthTrayBadgesAndTabIcons) {
       sys: sub("switch").textContent, dot: sub("switch").hasAttribute("dot-on"),
       card: card.state === "open" ? card.querySelector(".ac-body").dataset.card : "" });
   )";
+  // The core wrote a summary of its own before it stopped, and the window may have read it:
+  // against it the conversations below would be new and bring up the Communicator's
+  // notification. The same conversations without the phone first, and any card that came
+  // with them closed, so that what follows compares with the test's own summary.
+  json baseline = summary(50, false);
+  baseline["devices"] = json::array({baseline["devices"][0]});
+  write_state(data / "link_titlebar.json", baseline);
+  b_.js(std::string(kLines) + R"(
+    // Its conversation tells it from the core's summary, which may show this device alone too.
+    await until(() => sub("switch").textContent.endsWith("только это устройство") && sub("communicator").textContent.startsWith("Анна"));
+    // A card that began to open with it is let open first: one closed on its way up opens all the same.
+    await until(() => card.state === "open" || card.state === "closed");
+    window._korvelCards.hide();
+    await until(() => card.state === "closed");
+    return true;
+  )");
   write_state(data / "link_titlebar.json", summary(50, false));
   const json lines = b_.js(std::string(kLines) + R"(
     await until(() => sub("switch").textContent.endsWith("50%"));
