@@ -24,7 +24,7 @@ using testing::ApiClient;
 using testing::ServerDevice;
 
 bool journal_has(const ServerDevice& d, std::string_view text) {
-  const auto end = std::chrono::steady_clock::now() + 20s;
+  const auto end = std::chrono::steady_clock::now() + testing::scaled(20s);
   while (std::chrono::steady_clock::now() < end) {
     std::ifstream in(d.dir() / "journal.jsonl");
     std::string line;
@@ -114,7 +114,7 @@ TEST(StealthServersTest, OwnDeviceLetsTheStealthedDeviceOut) {
   // B learns of A's mode through the device tree; until then it refuses the ask.
   const std::string to = "device:" + id_b;
   std::optional<Json> asked;
-  const auto end = std::chrono::steady_clock::now() + 60s;
+  const auto end = std::chrono::steady_clock::now() + testing::scaled(60s);
   while (std::chrono::steady_clock::now() < end) {
     asked = api_a->call({{"type", "stealth_request"}, {"to", to}}, "stealth_asked", 30s);
     if (asked && (*asked)["ok"] == true) break;
