@@ -184,7 +184,8 @@ class PeerEdgeTest : public testing::LinkHarness {
   // `armed` streams wait there for their request, it moves by the read limit at once.
   Outcome ask(const EdgeRow& row, std::size_t stalled, std::vector<uint8_t> last, std::size_t armed = 0) {
     auto task = [](Link from, std::shared_ptr<ManualClock> clock, p2p::NodeAddr to, std::string alpn,
-                   std::size_t stalled, std::vector<uint8_t> last, MonoDuration wait) -> asio::awaitable<Outcome> {
+                   std::size_t stalled, std::vector<uint8_t> last, MonoDuration wait,
+                   bool armed) -> asio::awaitable<Outcome> {
       Outcome out;
       p2p::Endpoint endpoint = from->endpoint;
       auto conn = co_await endpoint.connect(std::move(to), std::move(alpn));
@@ -192,9 +193,20 @@ class PeerEdgeTest : public testing::LinkHarness {
         out.answer = fail(std::move(conn).error());
         co_return out;
       }
-      // A nanosecond on, so that no other wait of the nodes, begun on a whole second or
-      // millisecond, ends together with the server's for the request.
-      clock->advance(1ns);
+      if (armed) {
+        // Once a first request is answered, the waits the server began for the connection
+        // are under way; then a nanosecond on, so that none of them, nor any other begun on
+        // a whole second, ends together with the server's for the request.
+        auto first = co_await conn->open_bi();
+        if (!first) {
+          out.answer = fail(std::move(first).error());
+          co_return out;
+        }
+        const std::string ping = frame_bytes(Json{{"t", "ping"}});
+        (void)co_await first->first.write_all(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(ping.data()), ping.size()));
+        (void)co_await recv_json(first->second);
+        clock->advance(1ns);
+      }
       const MonoTime start = clock->mono_now();
       std::vector<p2p::BiStream> held;
       const std::array<uint8_t, 1> one{0};
@@ -218,7 +230,7 @@ class PeerEdgeTest : public testing::LinkHarness {
       conn->close(0, "done");
       co_return out;
     };
-    const MonoTime deadline = clock_->mono_now() + 1ns + row.read_limit;
+    const MonoTime deadline = clock_->mono_now() + (armed > 0 ? 1ns : 0ns) + row.read_limit;
     auto done = std::make_shared<std::promise<Outcome>>();
     auto outcome = done->get_future();
     // The peer's own wait is past every deadline the clock reaches here.
@@ -227,7 +239,7 @@ class PeerEdgeTest : public testing::LinkHarness {
         [](asio::awaitable<Outcome> t, std::shared_ptr<std::promise<Outcome>> p) -> asio::awaitable<void> {
           p->set_value(co_await std::move(t));
         }(task(from(row).node, clock_, target(row), std::string(row.alpn), stalled, std::move(last),
-               row.read_limit + 60s),
+               row.read_limit + 60s, armed > 0),
           done),
         "test ask");
     if (armed > 0) {

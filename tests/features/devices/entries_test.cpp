@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "features/devices/devices.h"
+#include "tests/support/test_util.h"
 
 namespace korvel {
 namespace {
