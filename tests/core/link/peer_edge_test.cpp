@@ -197,14 +197,19 @@ class PeerEdgeTest : public testing::LinkHarness {
         // Once a first request is answered, the waits the server began for the connection
         // are under way; then a nanosecond on, so that none of them, nor any other begun on
         // a whole second, ends together with the server's for the request.
-        auto first = co_await conn->open_bi();
-        if (!first) {
-          out.answer = fail(std::move(first).error());
-          co_return out;
+        {
+          auto first = co_await conn->open_bi();
+          if (!first) {
+            out.answer = fail(std::move(first).error());
+            co_return out;
+          }
+          const std::string ping = frame_bytes(Json{{"t", "ping"}});
+          (void)co_await first->first.write_all(
+              std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(ping.data()), ping.size()));
+          // Taken to its end, so that the server's wait for its answer to be taken ends
+          // without the clock and the stream's place is free.
+          (void)co_await first->second.read_to_end(kUnpairedFrameMax);
         }
-        const std::string ping = frame_bytes(Json{{"t", "ping"}});
-        (void)co_await first->first.write_all(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(ping.data()), ping.size()));
-        (void)co_await recv_json(first->second);
         clock->advance(1ns);
       }
       const MonoTime start = clock->mono_now();
@@ -242,17 +247,28 @@ class PeerEdgeTest : public testing::LinkHarness {
                row.read_limit + 60s, armed > 0),
           done),
         "test ask");
-    if (armed > 0) {
-      EXPECT_TRUE(clock_->wait_for_deadline(deadline, testing::scaled(60s), armed))
-          << "fewer than " << armed << " streams waited for their request";
+    // Where the server's waits for the requests end. Another wait of the nodes begun at the
+    // same moment for as long (the own devices' sync on a new connection) may be seen there
+    // before the server's own: then the server began only once the clock had moved there,
+    // and its waits end one read limit later.
+    MonoTime ends = deadline;
+    for (int round = 0; armed > 0 && round < 2; ++round) {
+      if (!clock_->wait_for_deadline(ends, testing::scaled(60s), armed)) {
+        ADD_FAILURE() << "fewer than " << armed << " streams waited for their request";
+        break;
+      }
       EXPECT_NE(outcome.wait_for(0s), std::future_status::ready) << "the last stream did not wait";
-      clock_->advance(row.read_limit);
+      clock_->advance(ends - clock_->mono_now());
+      if (outcome.wait_for(testing::scaled(5s)) == std::future_status::ready) break;
+      ends += row.read_limit;
     }
     if (outcome.wait_for(testing::scaled(60s)) != std::future_status::ready) {
       ADD_FAILURE() << "the last stream had no outcome within " << testing::scaled(60s).count() << " ms";
       return Outcome{};
     }
-    return outcome.get();
+    Outcome got = outcome.get();
+    got.took -= ends - deadline;  // counted from when the server began to wait
+    return got;
   }
 
   static std::vector<uint8_t> whole(const Json& request) {
