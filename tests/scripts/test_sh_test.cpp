@@ -31,7 +31,8 @@ struct ScaleCase {
   std::string value;  // of KORVEL_TEST_TIME_SCALE, empty: unset
   double scale;       // the one that counts; 0: the build's own
 };
-const ScaleCase kScales[] = {{"", 0}, {"2", 2}, {"1.5", 1.5}, {"1.25", 1.25}, {"0.5", 0}, {"101", 0}, {"1e1", 0}, {"abc", 0}};
+const ScaleCase kScales[] = {{"", 0},     {"2", 2},   {"1.5", 1.5}, {"1.25", 1.25},
+                             {"0.5", 0}, {"101", 0}, {"1e1", 0},   {"abc", 0}};
 
 std::vector<std::string> env_with(const std::string& path, const ScaleCase& c) {
   std::vector<std::string> argv = {"env", "-i", path};
@@ -57,9 +58,12 @@ TEST(TestScript, GivesCtestALimitOfTheTimeScale) {
     auto r = testing::run_program_status(argv);
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 0) << r->out;
-    const auto limit = [&](double own) { return std::to_string(static_cast<int>(std::ceil(900 * (c.scale ? c.scale : own)))); };
-    EXPECT_EQ(testing::read_file(log), "--test-dir build/release --output-on-failure -j 2 --timeout " + limit(1) +
-                                           "\n--test-dir build/asan --output-on-failure -j 2 --timeout " + limit(3) + "\n");
+    const auto limit = [&](double own) {
+      return std::to_string(static_cast<int>(std::ceil(900 * (c.scale ? c.scale : own))));
+    };
+    EXPECT_EQ(testing::read_file(log),
+              "--test-dir build/release --output-on-failure -j 2 --timeout " + limit(1) +
+                  "\n--test-dir build/asan --output-on-failure -j 2 --timeout " + limit(3) + "\n");
   }
 }
 

@@ -117,7 +117,8 @@ class OwnLinkTest : public testing::LinkHarness {
       p2p::Endpoint ep = from->endpoint;
       // Bounded in real time, so that a connect that hangs fails the test instead.
       auto f = start(ep.connect(to->endpoint.node_addr(), std::string(kLinkAlpn)));
-      if (f.wait_for(testing::scaled(20s)) != std::future_status::ready) return fail(ErrorKind::kTimeout, "connect hangs");
+      if (f.wait_for(testing::scaled(20s)) != std::future_status::ready)
+        return fail(ErrorKind::kTimeout, "connect hangs");
       auto conn = f.get();
       if (!conn) return fail(conn.error());
       raw_conns_.emplace(key, *conn);

@@ -752,7 +752,8 @@ TEST(RelayServerTest, RealClientGetsInPastAFloodOfIdleConnections) {
   auto took = std::chrono::steady_clock::now() - t0;
   ASSERT_TRUE(info);
   RecordProperty("login_ms", std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
-  EXPECT_LT(took, korvel::testing::scaled(1s)) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+  EXPECT_LT(took, korvel::testing::scaled(1s))
+      << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
   std::size_t rss = rss_bytes(relay.pid());
   RecordProperty("relay_rss_bytes", std::to_string(rss));
 #if defined(__SANITIZE_ADDRESS__)
