@@ -188,11 +188,15 @@ bool ManualClock::wait_for_waiters(std::size_t n, std::chrono::milliseconds limi
   return state_->changed.wait_for(lock, limit, [&] { return state_->waits.size() >= n; });
 }
 
-bool ManualClock::wait_for_deadline(MonoTime deadline, std::chrono::milliseconds limit) const {
+bool ManualClock::wait_for_deadline(MonoTime deadline, std::chrono::milliseconds limit, std::size_t n) const {
   std::unique_lock lock(state_->mu);
   return state_->changed.wait_for(lock, limit, [&] {
-    auto it = state_->waits.lower_bound(WaitKey{deadline, 0});
-    return it != state_->waits.end() && it->first.first == deadline;
+    std::size_t found = 0;
+    for (auto it = state_->waits.lower_bound(WaitKey{deadline, 0});
+         it != state_->waits.end() && it->first.first == deadline && found < n; ++it) {
+      ++found;
+    }
+    return found >= n;
   });
 }
 

@@ -88,10 +88,10 @@ class ManualClock final : public Clock {
   // registered; false when that did not happen within `limit` of real time.
   bool wait_for_waiters(std::size_t n,
                         std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
-  // As wait_for_waiters, until a wait whose deadline is `deadline` is registered: for a test
-  // whose clock other tasks also wait on, so that their waits ending meanwhile do not count.
-  bool wait_for_deadline(MonoTime deadline,
-                         std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
+  // As wait_for_waiters, until `n` waits whose deadline is `deadline` are registered: for a
+  // test whose clock other tasks also wait on, so that their waits ending meanwhile do not count.
+  bool wait_for_deadline(MonoTime deadline, std::chrono::milliseconds limit = std::chrono::seconds(10),
+                         std::size_t n = 1) const;
 
   struct State;
 

@@ -26,7 +26,16 @@ for kind in release asan; do
   fi
   # Tests that start several programs or a browser take several of the slots (their
   # PROCESSORS, set in tests/CMakeLists.txt), so all cores run tests in both builds.
-  tests=(ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 900)
+  # ctest's limit of a test with none of its own follows the tests' time scale: that of
+  # KORVEL_TEST_TIME_SCALE when it reads as a number from 1 to 100, else the build's.
+  scale=1
+  [ "$kind" = asan ] && scale=3
+  if [[ ${KORVEL_TEST_TIME_SCALE:-} =~ ^[0-9]+(\.[0-9]*)?$ ]] &&
+    awk -v s="$KORVEL_TEST_TIME_SCALE" 'BEGIN { exit !(s >= 1 && s <= 100) }'; then
+    scale=$KORVEL_TEST_TIME_SCALE
+  fi
+  timeout=$(awk -v s="$scale" 'BEGIN { t = 900 * s; printf "%d", t == int(t) ? t : int(t) + 1 }')
+  tests=(ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout "$timeout")
   if ! "${tests[@]}"; then
     failed=()
     mapfile -t failed < <(sed 's/^[0-9]*://' "$dir/Testing/Temporary/LastTestsFailed.log")

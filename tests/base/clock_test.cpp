@@ -44,18 +44,20 @@ TEST(ManualClockTest, CompletesWaitsInDeadlineOrderOnlyWhenDue) {
   asio::co_spawn(io, sleeper(30s, 3), asio::detached);
   asio::co_spawn(io, sleeper(10s, 1), asio::detached);
   asio::co_spawn(io, sleeper(20s, 2), asio::detached);
+  asio::co_spawn(io, sleeper(20s, 2), asio::detached);
   asio::co_spawn(io, sleeper(0s, 0), asio::detached);  // already due: completes at once
   io.poll();
   EXPECT_EQ(woke, std::vector<int>{0});
-  EXPECT_EQ(clock->waiters(), 3u);
-  EXPECT_TRUE(clock->wait_for_deadline(start + 20s, 0ms));
+  EXPECT_EQ(clock->waiters(), 4u);
+  EXPECT_TRUE(clock->wait_for_deadline(start + 20s, 0ms, 2));
+  EXPECT_FALSE(clock->wait_for_deadline(start + 20s, 0ms, 3)) << "only two waits are due then";
   EXPECT_FALSE(clock->wait_for_deadline(start + 15s, 0ms)) << "no wait is due then";
   clock->advance(9s);
   io.poll();
   EXPECT_EQ(woke, std::vector<int>{0});
   clock->advance(25s);  // passes two deadlines at once
   io.poll();
-  EXPECT_EQ(woke, (std::vector<int>{0, 1, 2, 3}));
+  EXPECT_EQ(woke, (std::vector<int>{0, 1, 2, 2, 3}));
   EXPECT_EQ(clock->waiters(), 0u);
 }
 

@@ -172,7 +172,7 @@ TEST(JsonParse, LargeObjectsParseInLinearTime) {
   ASSERT_OK(r);
   EXPECT_EQ(r->size(), 100000u);
   // Quadratic duplicate checks would take minutes here.
-  EXPECT_LT(took, std::chrono::seconds(20));
+  EXPECT_LT(took, testing::scaled(std::chrono::seconds(20)));
 }
 
 // The reader is our own; nlohmann's parser is the reference for what JSON text means.

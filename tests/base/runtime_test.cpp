@@ -29,7 +29,8 @@ namespace {
 using namespace std::chrono_literals;
 using asio::awaitable;
 
-constexpr auto kRealLimit = 10s;  // how long a test waits for something that must happen
+// How long a test waits for something that must happen.
+const std::chrono::milliseconds kRealLimit = testing::scaled(10s);
 
 // Sets a flag when destroyed: shows that a cancelled coroutine's frame was unwound.
 struct DropFlag {
@@ -244,7 +245,7 @@ TEST_F(RuntimeTest, ManualClockDrivesAThreeDaySleepInstantly) {
   auto deadline = std::chrono::steady_clock::now() + kRealLimit;
   while (!woke.is_set() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
   EXPECT_TRUE(woke.is_set());
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, testing::scaled(5s));
 }
 
 TEST_F(RuntimeTest, AsyncMutexSerialisesTasksInArrivalOrder) {
@@ -614,7 +615,7 @@ TEST(RuntimeLifecycle, ShutdownCancelsTasksAndRunsTheirDestructors) {
   auto started = std::chrono::steady_clock::now();
   rt->reset();
   EXPECT_EQ(drops.load(), 2);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, testing::scaled(30s));
 }
 
 // What a caller still holds when the runtime stops (a node kept by a test, a call's strand,

@@ -115,7 +115,7 @@ struct Events {
   }
   bool wait_for(size_t n) {
     std::unique_lock lock(mu);
-    return cv.wait_for(lock, std::chrono::seconds(60), [&] { return texts.size() >= n; });
+    return cv.wait_for(lock, testing::scaled(std::chrono::seconds(60)), [&] { return texts.size() >= n; });
   }
 };
 

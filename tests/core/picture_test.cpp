@@ -270,7 +270,7 @@ TEST(DecodePicture, ChecksTheSizeBeforeDecodingPixels) {
   ASSERT_FALSE(p);
   EXPECT_TRUE(p.error().is(ErrorKind::kLimit)) << p.error().long_text();
   EXPECT_TRUE(p.error().message().starts_with("картинку не прочитать: ")) << p.error().message();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, testing::scaled(std::chrono::seconds(20)));
   // Within the limit the same broken data reaches the decoder, which refuses it.
   auto small = decode_picture(png_header_only(64, 64), 1600);
   ASSERT_FALSE(small);

@@ -440,7 +440,7 @@ TEST_F(VaultTest, StoreFailureIsLoggedWithNoVaultLockHeld) {
       (void)vault_is_open(*v);
       (void)vault_read_keyfile(*v);
     }));
-    if (probes.back().wait_for(std::chrono::seconds(2)) != std::future_status::ready) ++blocked;
+    if (probes.back().wait_for(testing::scaled(std::chrono::seconds(2))) != std::future_status::ready) ++blocked;
   }));
   EXPECT_OK(vault_create(*v, kdf, key1234));
   EXPECT_OK(vault_rewrap(*v, kdf, key1234));
@@ -698,7 +698,7 @@ TEST_F(VaultTest, AFailedCheckpointIsLoggedAtTheCommitThatStartedIt) {
     if (line.find("перенос в файлы повторится позже") == std::string::npos) return;
     ++failures;
     probes.push_back(std::async(std::launch::async, [&] { (void)vault_is_open(*vault); }));
-    if (probes.back().wait_for(std::chrono::seconds(2)) != std::future_status::ready) ++blocked;
+    if (probes.back().wait_for(testing::scaled(std::chrono::seconds(2))) != std::future_status::ready) ++blocked;
   }));
   const auto mark_sent = [&](uint64_t n) {
     return vault->with_open([&](OpenVault& st) -> Status {

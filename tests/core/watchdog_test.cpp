@@ -67,7 +67,7 @@ class WatchdogTest : public ::testing::Test {
  protected:
   void SetUp() override {
     // Threads of earlier tests end once their runtimes are gone.
-    auto until = std::chrono::steady_clock::now() + 10s;
+    auto until = std::chrono::steady_clock::now() + testing::scaled(10s);
     while (test_watchdog_threads() > 0 && std::chrono::steady_clock::now() < until)
       std::this_thread::sleep_for(10ms);
     ASSERT_EQ(test_watchdog_threads(), 0);
@@ -161,7 +161,7 @@ TEST_F(WatchdogTest, ThreadEndsSoonAfterTheRuntimeWithoutReport) {
     std::this_thread::sleep_for(5ms);
   EXPECT_EQ(test_watchdog_threads(), 0);
   // The bound is 5 s; a loaded sanitizer run must not make this flaky.
-  EXPECT_LT(std::chrono::steady_clock::now() - dropped, 2s);
+  EXPECT_LT(std::chrono::steady_clock::now() - dropped, testing::scaled(2s));
   // Long after the heartbeat stopped, still no report.
   std::this_thread::sleep_for(400ms);
   EXPECT_TRUE(hang_reports(dir_.path()).empty());
@@ -185,7 +185,7 @@ void age_the_base_instant(const fs::path& dir, std::chrono::milliseconds age) {
     watchdog_start(**rt, dir, {.beat = 10ms, .check = 30ms, .hang = 1h});
     std::this_thread::sleep_for(20ms);
   }
-  auto until = std::chrono::steady_clock::now() + 10s;
+  auto until = std::chrono::steady_clock::now() + testing::scaled(10s);
   while (test_watchdog_threads() > 0 && std::chrono::steady_clock::now() < until)
     std::this_thread::sleep_for(10ms);
   ASSERT_EQ(test_watchdog_threads(), 0);
@@ -198,7 +198,7 @@ TEST_F(WatchdogTest, HeartbeatIsFreshRightAfterStart) {
   ASSERT_GT(before, static_cast<std::int64_t>(watchdog_last_heartbeat_ms()));
   // Beats an hour apart: only a beat at once can make the heartbeat fresh.
   watchdog_start(*rt_, dir_.path(), {.beat = 1h, .check = 100ms, .hang = 1h});
-  auto until = std::chrono::steady_clock::now() + 10s;
+  auto until = std::chrono::steady_clock::now() + testing::scaled(10s);
   while (static_cast<std::int64_t>(watchdog_last_heartbeat_ms()) < before &&
          std::chrono::steady_clock::now() < until)
     std::this_thread::sleep_for(1ms);

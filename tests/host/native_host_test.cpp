@@ -43,7 +43,7 @@ class Inbox {
   // The texts once there are at least n of them (or whatever came within 5 s).
   std::vector<std::string> wait(size_t n) {
     std::unique_lock lock(mu_);
-    cv_.wait_for(lock, 5s, [&] { return texts_.size() >= n; });
+    cv_.wait_for(lock, testing::scaled(5s), [&] { return texts_.size() >= n; });
     return texts_;
   }
   std::vector<std::string> now() {

@@ -53,7 +53,7 @@ class FakeDesktop {
   // Waits until at least `n` toasts arrived (bounded).
   bool wait_toasts(size_t n) {
     std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, 5s, [&] { return toasts_.size() >= n; });
+    return cv_.wait_for(lock, testing::scaled(5s), [&] { return toasts_.size() >= n; });
   }
 
   std::atomic<bool> markup{true};  // advertise "body-markup"
@@ -65,7 +65,7 @@ class FakeDesktop {
   }
   bool wait_held(size_t n) {
     std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, 5s, [&] { return held_.size() >= n; });
+    return cv_.wait_for(lock, testing::scaled(5s), [&] { return held_.size() >= n; });
   }
   // Answers every held call (the toasts count as shown) and stops holding.
   void release() {
@@ -117,7 +117,7 @@ class FakeDesktop {
       if (good) g_main_loop_run(loop_);
     });
     std::unique_lock lock(m);
-    cv.wait_for(lock, 10s, [&] { return started; });
+    cv.wait_for(lock, testing::scaled(10s), [&] { return started; });
   }
 
   ~FakeDesktop() {

@@ -27,12 +27,8 @@ using korvel::testing::TempDir;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr auto kSlow = 3;  // a sanitizer build starts and answers about three times slower
-#else
-constexpr auto kSlow = 1;
-#endif
-constexpr std::chrono::milliseconds kReachLimit = 5s * kSlow;
+using korvel::testing::scaled;
+const std::chrono::milliseconds kReachLimit = scaled(5s);
 
 // What `from`'s status says of its one paired device: nothing before it is listed.
 std::optional<bool> peer_ok(ApiClient& api) {
@@ -56,7 +52,7 @@ std::optional<std::chrono::milliseconds> until_peer(ServerDevice& from, bool ok,
     }
     if (api && api->send(json{{"type", "link_ping"}})) {
       const auto asked = Clock::now();
-      while (Clock::now() - asked < 1s) {
+      while (Clock::now() - asked < scaled(1s)) {
         if (peer_ok(*api) == ok) return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
         std::this_thread::sleep_for(50ms);
       }
@@ -78,15 +74,15 @@ class PairedServersTest : public ::testing::Test {
     ASSERT_TRUE(a_.wait_online()) << a_.program().err();
     ASSERT_TRUE(b_.wait_online()) << b_.program().err();
     ASSERT_OK(korvel::testing::pair_devices(a_, b_));
-    ASSERT_TRUE(until_peer(a_, true, 30s)) << a_.program().err();
-    ASSERT_TRUE(until_peer(b_, true, 30s)) << b_.program().err();
+    ASSERT_TRUE(until_peer(a_, true, scaled(30s))) << a_.program().err();
+    ASSERT_TRUE(until_peer(b_, true, scaled(30s))) << b_.program().err();
   }
 
   // Kills `d` and waits until `other` has seen it gone, so that the next "ok" is a check
   // of the new run.
   void stop(ServerDevice& d, ServerDevice& other) {
     d.kill();
-    ASSERT_TRUE(until_peer(other, false, 60s)) << other.program().err();
+    ASSERT_TRUE(until_peer(other, false, scaled(60s))) << other.program().err();
   }
 
   // Both directions answer within the limit, counted from the (re)start of `started`.
@@ -141,7 +137,7 @@ TEST_F(PairedServersTest, ABusyLastPortGivesANewOneAndThePairingRecoversThroughT
   b_.restart();
   // B still knows where A is and calls; A learns B's new address from that call (A's
   // first check may still be dialling the old port then, so A may need a second one).
-  expect_reach(b_, a_, started, "B on a new port", 30s * kSlow);
+  expect_reach(b_, a_, started, "B on a new port", scaled(30s));
   EXPECT_NE(link_port(b_), old_port);
 }
 
@@ -169,7 +165,7 @@ TEST(ServerFirstRunTest, HeadlessServerShowsItsPairingCodeWithinSecondsWhenNoSer
   ASSERT_TRUE(server.stdout_has("?pair=", 20s)) << server.err();
   const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started);
   std::printf("[figure] pairing code on standard output %lld ms after start\n", static_cast<long long>(took.count()));
-  EXPECT_LE(took, 3s * kSlow) << server.err();
+  EXPECT_LE(took, scaled(3s)) << server.err();
   EXPECT_NE(server.out().find("Korvel Veko: сервер ещё не привязан к владельцу."), std::string::npos);
   const std::string file = korvel::testing::read_file(tmp / "data" / "pair.txt");
   EXPECT_NE(file.find("?pair="), std::string::npos);

@@ -50,7 +50,7 @@ OwnedFd connect_raw(const std::filesystem::path& dir) {
 // The frames on `fd` until one whose "type" is `type` arrives within `limit`.
 std::optional<nlohmann::json> wait_event(int fd, std::string_view type, std::chrono::milliseconds limit = 20s) {
   FrameReadLimits l;
-  l.deadline = std::chrono::steady_clock::now() + limit;
+  l.deadline = std::chrono::steady_clock::now() + testing::scaled(limit);
   for (;;) {
     auto f = host_read_frame(fd, l);
     if (!f || !*f) return std::nullopt;
@@ -61,7 +61,7 @@ std::optional<nlohmann::json> wait_event(int fd, std::string_view type, std::chr
 
 bool closed_without_frame(int fd) {
   FrameReadLimits l;
-  l.deadline = std::chrono::steady_clock::now() + 10s;
+  l.deadline = std::chrono::steady_clock::now() + testing::scaled(10s);
   auto f = host_read_frame(fd, l);
   return f && !f->has_value();
 }
@@ -317,7 +317,7 @@ TEST(ServerProgramHardening, StopsInOrderOnSigtermSigintAndSighup) {
               std::string::npos);
     // The window may have had events before the stop; then its stream ends.
     FrameReadLimits l;
-    l.deadline = std::chrono::steady_clock::now() + 10s;
+    l.deadline = std::chrono::steady_clock::now() + testing::scaled(10s);
     Result<std::optional<std::string>> f;
     do {
       f = host_read_frame(conn->get(), l);
@@ -432,7 +432,7 @@ TEST(ServerProgramHardening, HugeCommandsFromAClientThatReadsNothing) {
   // meanwhile.
   FrameReadLimits l;
   size_t errors = 0;
-  const auto end = std::chrono::steady_clock::now() + 240s;
+  const auto end = std::chrono::steady_clock::now() + testing::scaled(240s);
   while (errors < 30 && std::chrono::steady_clock::now() < end) {
     // Waits for the start of a frame, then reads it whole: a deadline inside a frame
     // would leave the stream out of step.
@@ -549,7 +549,7 @@ bool journal_has(const std::filesystem::path& dir, std::string_view text) {
 
 template <class F>
 bool within(std::chrono::milliseconds limit, F&& done) {
-  const auto end = std::chrono::steady_clock::now() + limit;
+  const auto end = std::chrono::steady_clock::now() + testing::scaled(limit);
   while (!done()) {
     if (std::chrono::steady_clock::now() >= end) return false;
     std::this_thread::sleep_for(50ms);

@@ -137,7 +137,7 @@ TEST(ServiceConnTest, StalePortFailsFast) {
     if (p == 65535 && conn) continue;  // something of ours happens to listen there
     ASSERT_FALSE(conn);
     EXPECT_NE(conn.error().message(), "порт службы");
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 2500ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, testing::scaled(2500ms));
   }
 }
 
@@ -210,7 +210,7 @@ std::filesystem::path write_script(const TempDir& dir, std::string_view body) {
 }
 
 bool wait_for_file(const std::filesystem::path& p, std::chrono::milliseconds limit = 5s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
+  const auto end = std::chrono::steady_clock::now() + testing::scaled(limit);
   while (!std::filesystem::exists(p)) {
     if (std::chrono::steady_clock::now() > end) return false;
     std::this_thread::sleep_for(10ms);
@@ -264,7 +264,7 @@ TEST(ServiceConnTest, EnsureServiceWithoutAProgramReturnsAtOnceAndQuietly) {
   ::testing::internal::CaptureStderr();
   const auto start = std::chrono::steady_clock::now();
   auto conn = ensure_service(dir / "data", {.program = dir / "korvel-server"});
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, testing::scaled(1s));
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
   EXPECT_FALSE(conn);
 }
@@ -311,7 +311,7 @@ TEST(ServiceConnTest, EnsureServiceGivesUpQuietlyAfterTheWait) {
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
   EXPECT_FALSE(conn);
   EXPECT_GE(took, 300ms);
-  EXPECT_LT(took, 3s);
+  EXPECT_LT(took, testing::scaled(3s));
 }
 
 TEST(ServiceConnTest, ServerProgramLiesBesideTheRunningProgram) {

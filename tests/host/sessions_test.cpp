@@ -40,7 +40,7 @@ class Collected {
   }
   bool wait_for_count(size_t n, std::chrono::milliseconds limit = 5s) {
     std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, limit, [&] { return items_.size() >= n; });
+    return cv_.wait_for(lock, testing::scaled(limit), [&] { return items_.size() >= n; });
   }
   std::vector<std::string> items() {
     std::lock_guard lock(mu_);
@@ -89,11 +89,7 @@ class SessionsTest : public ::testing::Test {
       if (c.get() == fd) c = OwnedFd();
   }
   bool wait_sessions(size_t n) {
-    for (int i = 0; i < 500; ++i) {
-      if (table_->count() == n) return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
+    return testing::eventually([&] { return table_->count() == n; }, 5s);
   }
   void route(std::string_view text) {
     route_event(*table_, text, nullptr, [this](std::string t) { core_.add(std::move(t)); });
@@ -101,7 +97,7 @@ class SessionsTest : public ::testing::Test {
   // The next frame on a client, or nothing when none arrives within `limit`.
   static std::optional<std::string> next_frame(int fd, std::chrono::milliseconds limit = 2s) {
     FrameReadLimits l;
-    l.deadline = std::chrono::steady_clock::now() + limit;
+    l.deadline = std::chrono::steady_clock::now() + testing::scaled(limit);
     auto f = host_read_frame(fd, l);
     if (!f || !*f) return std::nullopt;
     return **f;
@@ -174,7 +170,8 @@ TEST_F(SessionsTest, LastWindowLeavingTellsTheCoreOnceAndEachLeaveIsLoggedOnce) 
   disconnect(b);
   ASSERT_TRUE(wait_sessions(0));
   ASSERT_TRUE(core_.wait_for_count(1));
-  std::this_thread::sleep_for(100ms);  // both threads of each session have ended by now
+  ASSERT_TRUE(log_.wait_for_count(4));  // both sessions have ended
+  std::this_thread::sleep_for(100ms);   // and nothing more comes
   EXPECT_EQ(core_.items(), std::vector<std::string>{std::string(kUiFocusLost)});
   auto lines = log_.items();
   EXPECT_EQ(std::count(lines.begin(), lines.end(), "korvel-server: окно 1 отключено (окон: 1)"), 1);
@@ -283,7 +280,7 @@ TEST_F(SessionsTest, ConnectionsWithoutHelloCostNoThreadAndAreCapped) {
   EXPECT_EQ(log_.items().front(), "korvel-server: подключение отклонено: слишком много подключений ждут приветствия");
   // A client with a hello still gets in once the waiting ones are gone.
   for (int fd : fds) disconnect(fd);
-  for (int i = 0; i < 500 && server_->sessions_running() > 0; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(testing::eventually([&] { return server_->sessions_running() == 0; }, 5s));
   const int ok = connect();
   ASSERT_TRUE(wait_sessions(1));
   route(R"({"type":"state"})");

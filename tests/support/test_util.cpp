@@ -79,8 +79,10 @@ double time_scale() {
     const char* v = std::getenv("KORVEL_TEST_TIME_SCALE");
     char* end = nullptr;
     const double d = v ? std::strtod(v, &end) : 0.0;
-    // A value that does not read as a number from 1 to 100 leaves the build's own.
-    return v && end != v && *end == '\0' && d >= 1.0 && d <= 100.0 ? d : double(KORVEL_TEST_TIME_SCALE_DEFAULT);
+    // A value that does not read as a number from 1 to 100 leaves the build's own; only
+    // digits and a point, the form tests/test_timeout.cmake reads for ctest's limit too.
+    const bool plain = v && std::string_view(v).find_first_not_of("0123456789.") == std::string_view::npos;
+    return plain && end != v && *end == '\0' && d >= 1.0 && d <= 100.0 ? d : double(KORVEL_TEST_TIME_SCALE_DEFAULT);
   }();
   return scale;
 }

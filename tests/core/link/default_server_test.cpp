@@ -492,7 +492,7 @@ TEST_F(DefaultServerTest, LookupWithNothingToAskFailsAtOnceWithItsText) {
   auto started = std::chrono::steady_clock::now();
   auto r = request(ep);
   ASSERT_FALSE(r);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, testing::scaled(5s));
   EXPECT_EQ(r.error().message(),
             "svc.test: DHT: нет адресов узла " + server_ep_->node_id().short_hex());
   EXPECT_EQ(lines_with(kFallbackLine), 1);

@@ -36,7 +36,7 @@ class DeviceRestartTest : public testing::LinkHarness {
           p->set_value(co_await own_device_request(std::move(node), std::move(id), std::move(request)));
         }(from.node, own_id(*to.node), json{{"t", "ping"}}, p),
         "test ping");
-    if (f.wait_for(limit) == std::future_status::ready) return f.get();
+    if (f.wait_for(testing::scaled(limit)) == std::future_status::ready) return f.get();
     f.wait();
     return std::nullopt;
   }
@@ -61,7 +61,7 @@ TEST_F(DeviceRestartTest, APeersRequestReachesTheRestartedDeviceWithinSeconds) {
   auto again = ping_within(a, b, 5s);
   ASSERT_TRUE(again.has_value()) << "the request waited for the dead connection";
   ASSERT_OK(*again);
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, testing::scaled(5s));
   EXPECT_TRUE(before->close_reason() == std::optional<p2p::CloseReason>(p2p::Reset{}));
   auto now = run(conn_cached(a.node, own_id(*b.node)));
   ASSERT_TRUE(now.has_value());

@@ -57,7 +57,7 @@ class FramedTest : public ::testing::Test {
   // The server's half of the next stream the client opened.
   BiStream next_server_stream() {
     std::unique_lock lock(mu_);
-    EXPECT_TRUE(cv_.wait_for(lock, std::chrono::seconds(20), [&] { return !accepted_.empty(); }));
+    EXPECT_TRUE(cv_.wait_for(lock, testing::scaled(std::chrono::seconds(20)), [&] { return !accepted_.empty(); }));
     BiStream s = std::move(accepted_.front());
     accepted_.pop_front();
     return s;

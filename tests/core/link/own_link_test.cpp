@@ -117,7 +117,8 @@ class OwnLinkTest : public testing::LinkHarness {
       p2p::Endpoint ep = from->endpoint;
       // Bounded in real time, so that a connect that hangs fails the test instead.
       auto f = start(ep.connect(to->endpoint.node_addr(), std::string(kLinkAlpn)));
-      if (f.wait_for(20s) != std::future_status::ready) return fail(ErrorKind::kTimeout, "connect hangs");
+      if (f.wait_for(testing::scaled(20s)) != std::future_status::ready)
+        return fail(ErrorKind::kTimeout, "connect hangs");
       auto conn = f.get();
       if (!conn) return fail(conn.error());
       raw_conns_.emplace(key, *conn);
@@ -173,7 +174,7 @@ TEST_F(OwnLinkTest, ThreeConcurrentRequestsShareOneConnectionAndGetThreeAnswers)
   std::vector<std::future<Result<json>>> f;
   for (int i = 0; i < 3; ++i) f.push_back(start(send_file(a, id_of(b), json{{"t", "live_get"}, {"n", i}})));
   for (int i = 0; i < 3; ++i) {
-    ASSERT_EQ(f[i].wait_for(20s), std::future_status::ready);
+    ASSERT_EQ(f[i].wait_for(testing::scaled(20s)), std::future_status::ready);
     auto r = f[i].get();
     ASSERT_OK(r);
     EXPECT_EQ((*r)["n"], i);
@@ -256,7 +257,7 @@ TEST_F(OwnLinkTest, RemovedDeviceIsRefusedEveryOwnKindAndItsConnectionEndsWithTh
   testing::JournalLog journal;
   ASSERT_TRUE(topo_merge(*a, {tomb}, std::string(64, 'b')));
   auto closed = start(held.closed());
-  ASSERT_EQ(closed.wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(closed.wait_for(testing::scaled(10s)), std::future_status::ready);
   EXPECT_EQ(closed.get(), (p2p::CloseReason{p2p::ApplicationClosed{0, "removed"}}));
   raw_conns_.erase(id_of(c) + id_of(a));
   // C is still in A's peer list, and refused whatever it asks but the open kinds.
@@ -606,7 +607,7 @@ class FilePushTest : public OwnLinkTest {
   }
   Result<json> push(const std::filesystem::path& src, json req, uint64_t offset = 0, TrCtx ctx = {}) {
     auto f = start(push_async(src, std::move(req), offset, std::move(ctx)));
-    EXPECT_EQ(f.wait_for(120s), std::future_status::ready);
+    EXPECT_EQ(f.wait_for(testing::scaled(120s)), std::future_status::ready);
     return f.get();
   }
   // `announced` stands in for the file's size when not 0.
@@ -655,7 +656,7 @@ TEST_F(FilePushTest, EmptyFileAndAFileThatChangedSize) {
   const auto src = bare_dir(nodes_[0]) / "short";
   testing::write_file(src, "12345");
   auto f = start(push_async(src, json{{"t", "file"}, {"name", "short"}, {"size", 15}}, 0, {}, 15));
-  ASSERT_EQ(f.wait_for(30s), std::future_status::ready);
+  ASSERT_EQ(f.wait_for(testing::scaled(30s)), std::future_status::ready);
   auto changed = f.get();
   ASSERT_FALSE(changed);
   EXPECT_EQ(changed.error().message(), "файл изменился во время отправки");
@@ -672,7 +673,7 @@ TEST_F(FilePushTest, PeerThatStopsReadingStallsTheConnection) {
   }
   ASSERT_EQ(f.wait_for(0s), std::future_status::timeout);
   clock_->advance(46s);
-  ASSERT_EQ(f.wait_for(20s), std::future_status::ready);
+  ASSERT_EQ(f.wait_for(testing::scaled(20s)), std::future_status::ready);
   auto r = f.get();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "передача зависла: данные не уходят 45 с");

@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -178,17 +179,38 @@ class PeerEdgeTest : public testing::LinkHarness {
   }
 
   // Sends `head` (a frame header, or part of one) on each of `stalled` streams, then
-  // `last` on one more; the outcome of the last stream, read within `wait`.
-  Outcome ask(const EdgeRow& row, std::size_t stalled, std::vector<uint8_t> last, MonoDuration wait) {
-    auto task = [](Link from, p2p::NodeAddr to, std::string alpn, std::size_t stalled, std::vector<uint8_t> last,
-                   MonoDuration wait) -> asio::awaitable<Outcome> {
+  // `last` on one more; the outcome of the last stream. The clock stands still, so however
+  // long the machine takes to bring the streams to the server no bound of it runs; once
+  // `armed` streams wait there for their request, it moves by the read limit at once.
+  Outcome ask(const EdgeRow& row, std::size_t stalled, std::vector<uint8_t> last, std::size_t armed = 0) {
+    auto task = [](Link from, std::shared_ptr<ManualClock> clock, p2p::NodeAddr to, std::string alpn,
+                   std::size_t stalled, std::vector<uint8_t> last, MonoDuration wait,
+                   bool armed) -> asio::awaitable<Outcome> {
       Outcome out;
-      std::shared_ptr<Clock> clock = from->clock;
       p2p::Endpoint endpoint = from->endpoint;
       auto conn = co_await endpoint.connect(std::move(to), std::move(alpn));
       if (!conn) {
         out.answer = fail(std::move(conn).error());
         co_return out;
+      }
+      if (armed) {
+        // Once a first request is answered, the waits the server began for the connection
+        // are under way; then a nanosecond on, so that none of them, nor any other begun on
+        // a whole second, ends together with the server's for the request.
+        {
+          auto first = co_await conn->open_bi();
+          if (!first) {
+            out.answer = fail(std::move(first).error());
+            co_return out;
+          }
+          const std::string ping = frame_bytes(Json{{"t", "ping"}});
+          (void)co_await first->first.write_all(
+              std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(ping.data()), ping.size()));
+          // Taken to its end, so that the server's wait for its answer to be taken ends
+          // without the clock and the stream's place is free.
+          (void)co_await first->second.read_to_end(kUnpairedFrameMax);
+        }
+        clock->advance(1ns);
       }
       const MonoTime start = clock->mono_now();
       std::vector<p2p::BiStream> held;
@@ -213,7 +235,40 @@ class PeerEdgeTest : public testing::LinkHarness {
       conn->close(0, "done");
       co_return out;
     };
-    return drive(task(from(row).node, target(row), std::string(row.alpn), stalled, std::move(last), wait));
+    const MonoTime deadline = clock_->mono_now() + (armed > 0 ? 1ns : 0ns) + row.read_limit;
+    auto done = std::make_shared<std::promise<Outcome>>();
+    auto outcome = done->get_future();
+    // The peer's own wait is past every deadline the clock reaches here.
+    spawn(
+        rt_->executor(),
+        [](asio::awaitable<Outcome> t, std::shared_ptr<std::promise<Outcome>> p) -> asio::awaitable<void> {
+          p->set_value(co_await std::move(t));
+        }(task(from(row).node, clock_, target(row), std::string(row.alpn), stalled, std::move(last),
+               row.read_limit + 60s, armed > 0),
+          done),
+        "test ask");
+    // Where the server's waits for the requests end. Another wait of the nodes begun at the
+    // same moment for as long (the own devices' sync on a new connection) may be seen there
+    // before the server's own: then the server began only once the clock had moved there,
+    // and its waits end one read limit later.
+    MonoTime ends = deadline;
+    for (int round = 0; armed > 0 && round < 2; ++round) {
+      if (!clock_->wait_for_deadline(ends, testing::scaled(60s), armed)) {
+        ADD_FAILURE() << "fewer than " << armed << " streams waited for their request";
+        break;
+      }
+      EXPECT_NE(outcome.wait_for(0s), std::future_status::ready) << "the last stream did not wait";
+      clock_->advance(ends - clock_->mono_now());
+      if (outcome.wait_for(testing::scaled(5s)) == std::future_status::ready) break;
+      ends += row.read_limit;
+    }
+    if (outcome.wait_for(testing::scaled(60s)) != std::future_status::ready) {
+      ADD_FAILURE() << "the last stream had no outcome within " << testing::scaled(60s).count() << " ms";
+      return Outcome{};
+    }
+    Outcome got = outcome.get();
+    got.took -= ends - deadline;  // counted from when the server began to wait
+    return got;
   }
 
   static std::vector<uint8_t> whole(const Json& request) {
@@ -232,7 +287,7 @@ TEST_F(PeerEdgeTest, AFrameAboveTheCapIsRefusedBeforeItsBody) {
     SCOPED_TRACE(std::string(row.alpn));
     diag_clear();
     const auto head = header_of(static_cast<uint32_t>(row.frame_max + 1));
-    Outcome got = ask(row, 0, std::vector<uint8_t>(head.begin(), head.end()), 60s);
+    Outcome got = ask(row, 0, std::vector<uint8_t>(head.begin(), head.end()));
     // Dropped unanswered at once: no answer and no wait for a body that never comes.
     ASSERT_FALSE(got.answer) << got.answer->dump();
     EXPECT_FALSE(got.answer.error().is(ErrorKind::kTimeout)) << got.answer.error().long_text();
@@ -247,10 +302,10 @@ TEST_F(PeerEdgeTest, AFrameAtTheCapIsRead) {
     SCOPED_TRACE(std::string(row.alpn));
     diag_clear();
     const auto head = header_of(static_cast<uint32_t>(row.frame_max));
-    Outcome got = ask(row, 0, std::vector<uint8_t>(head.begin(), head.end()), 60s);
+    Outcome got = ask(row, 0, std::vector<uint8_t>(head.begin(), head.end()), 1);
     EXPECT_TRUE(testing::eventually([&] { return diag_has(row.log_prefix(), row.timeout_text()); }));
     EXPECT_FALSE(diag_has(row.log_prefix(), "слишком длинный заголовок"));
-    EXPECT_GE(got.took, row.read_limit);
+    EXPECT_EQ(got.took, row.read_limit);
   }
 }
 
@@ -258,11 +313,10 @@ TEST_F(PeerEdgeTest, ARequestThatNeverComesWholeIsDroppedAtTheReadLimit) {
   for (const EdgeRow& row : kRows) {
     SCOPED_TRACE(std::string(row.alpn));
     diag_clear();
-    Outcome got = ask(row, 0, {0, 0}, row.read_limit + 60s);
+    Outcome got = ask(row, 0, {0, 0}, 1);
     ASSERT_FALSE(got.answer) << got.answer->dump();
     EXPECT_FALSE(got.answer.error().is(ErrorKind::kTimeout)) << "the server kept the stream past its limit";
-    EXPECT_GE(got.took, row.read_limit);
-    EXPECT_LT(got.took, row.read_limit + 30s);
+    EXPECT_EQ(got.took, row.read_limit);
     EXPECT_TRUE(testing::eventually([&] { return diag_has(row.log_prefix(), row.timeout_text()); }));
   }
 }
@@ -272,11 +326,11 @@ TEST_F(PeerEdgeTest, StreamsBeyondTheBoundWaitUntilOneIsFree) {
   for (const EdgeRow& row : kRows) {
     SCOPED_TRACE(std::string(row.alpn));
     // One place is still free: the request is answered at once.
-    Outcome fits = ask(row, row.streams - 1, whole(request), row.read_limit + 60s);
+    Outcome fits = ask(row, row.streams - 1, whole(request));
     ASSERT_TRUE(fits.answer) << fits.answer.error().long_text();
     EXPECT_LT(fits.took, row.read_limit);
     // Every place is taken by a stalled stream: it waits for the first of them to be dropped.
-    Outcome waits = ask(row, row.streams, whole(request), row.read_limit + 60s);
+    Outcome waits = ask(row, row.streams, whole(request), row.streams);
     ASSERT_TRUE(waits.answer) << waits.answer.error().long_text();
     EXPECT_GE(waits.took, row.read_limit);
   }
@@ -297,7 +351,7 @@ TEST_F(PeerEdgeTest, AFailureShowsItsWholeCauseOnlyToOwnDevices) {
     SCOPED_TRACE(fmt::format("own={} kind={}", c.own, c.kind));
     diag_clear();
     const EdgeRow row{kFailingAlpn, "failing", c.own, 0, 0, 30s};
-    Outcome got = ask(row, 0, whole(Json{{"t", c.kind}}), 60s);
+    Outcome got = ask(row, 0, whole(Json{{"t", c.kind}}));
     ASSERT_TRUE(got.answer) << got.answer.error().long_text();
     EXPECT_EQ(*got.answer, c.answer);
     if (c.own) {
@@ -328,7 +382,7 @@ TEST_F(PeerEdgeTest, AFileThatFailsShowsItsPathOnlyToOwnDevices) {
   const fs::path data = b_->data();
   const auto ask_b = [&](std::string_view alpn, bool own, const Json& request) {
     const EdgeRow row{alpn, "", own, 0, 0, 30s};
-    Outcome got = ask(row, 0, whole(request), 60s);
+    Outcome got = ask(row, 0, whole(request));
     return got.answer ? *got.answer : Json{{"transport", got.answer.error().long_text()}};
   };
 

@@ -79,7 +79,7 @@ class EventLog {
   bool wait_for(const std::function<bool(const std::vector<std::string>&)>& pred,
                 std::chrono::milliseconds limit = std::chrono::seconds(10)) const {
     std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, limit, [&] { return pred(texts_); });
+    return cv_.wait_for(lock, testing::scaled(limit), [&] { return pred(texts_); });
   }
 
   bool wait_count(size_t n, std::chrono::milliseconds limit = std::chrono::seconds(10)) const {

@@ -118,7 +118,8 @@ TEST_F(BoxForwardTest, OffersTheComputerFirstEveryFiveSecondsThenEveryMinuteAndW
     MonoTime next;
     {
       std::unique_lock lock(p->mu);
-      ASSERT_TRUE(p->cv.wait_for(lock, 10s, [&] { return !p->due.empty(); })) << "the task did not pause";
+      ASSERT_TRUE(p->cv.wait_for(lock, testing::scaled(10s), [&] { return !p->due.empty(); }))
+          << "the task did not pause";
       next = p->due.front();
       p->due.pop_front();
     }

@@ -26,7 +26,7 @@ using testing::TwoPeople;
 // The calendar list of `chat` once it holds an item (within 60 s), else the last one seen.
 Json events_of(ApiClient& api, const std::string& chat) {
   Json last;
-  const auto end = std::chrono::steady_clock::now() + 60s;
+  const auto end = std::chrono::steady_clock::now() + testing::scaled(60s);
   while (std::chrono::steady_clock::now() < end) {
     auto ev = api.call({{"type", "comm_events"}, {"ids", {chat}}}, "comm_events", 10s);
     if (!ev) return last;

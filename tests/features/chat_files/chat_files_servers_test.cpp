@@ -83,7 +83,7 @@ Json file_message(testing::ApiClient& api, const std::string& chat, const std::s
 Json file_message_in_state(testing::ApiClient& api, const std::string& chat, const std::string& id,
                            const std::string& state, std::chrono::seconds limit) {
   Json got;
-  const auto end = std::chrono::steady_clock::now() + limit;
+  const auto end = std::chrono::steady_clock::now() + testing::scaled(limit);
   while (std::chrono::steady_clock::now() < end) {
     got = file_message(api, chat, id);
     if (got.is_object() && got["file"].is_object() && got["file"].value("state", "") == state) break;
@@ -105,7 +105,7 @@ TEST(ChatFileServersTest, AKilledDownloadResumesWhereItStoppedAndEndsWithTheSend
   // B fetches by itself; it is killed once a part of the file is on its disk.
   std::optional<fs::path> part;
   std::error_code ec;
-  const auto until = std::chrono::steady_clock::now() + 60s;
+  const auto until = std::chrono::steady_clock::now() + testing::scaled(60s);
   while (std::chrono::steady_clock::now() < until) {
     part = partial_file(people.b.dir());
     if (part && fs::file_size(*part, ec) >= kKillAfter) break;

@@ -125,7 +125,7 @@ TEST(ChatSyncServers, ThreeOwnDevicesShowTheSameConversationAfterTheThirdComesBa
   ASSERT_OK(api3->send({{"type", "app_resume"}, {"away_ms", 600000}}));
 
   Json c1, c2, c3;
-  const auto end = std::chrono::steady_clock::now() + 180s;
+  const auto end = std::chrono::steady_clock::now() + testing::scaled(180s);
   while (std::chrono::steady_clock::now() < end) {
     c1 = conversation(*api1, "boris");
     c2 = conversation(*api2, "boris");

@@ -47,7 +47,7 @@ class CloudRequestsTest : public testing::LinkHarness {
               -> asio::awaitable<void> { p->set_value(co_await own_device_request(from, to, std::move(req))); }(
               asker_->node, own_id(*storage_->node), std::move(request), done),
           "test ask");
-    EXPECT_EQ(f.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    EXPECT_EQ(f.wait_for(testing::scaled(std::chrono::seconds(60))), std::future_status::ready);
     auto answer = f.get();
     return answer ? *answer : json{{"error", answer.error().message()}};
   }

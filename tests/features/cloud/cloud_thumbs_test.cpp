@@ -155,7 +155,7 @@ TEST(CloudThumbsTest, HangingFfmpegIsKilledAtTheLimit) {
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(thumb_of(folder, cache, "-i.mp4"), "");
   test_ffmpeg_limit(caches, std::chrono::milliseconds(0));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, testing::scaled(std::chrono::seconds(30)));
   EXPECT_TRUE(frame_dirs(dir / "cache").empty());
   const std::string args = read_file(stand_in.string() + ".args");
   EXPECT_NE(args.find("-i\nfile:" + (folder / "-i.mp4").string() + "\n"), std::string::npos) << args;

@@ -33,7 +33,7 @@ class Meeting {
   bool arrive_and_wait() {
     std::unique_lock lock(mu_);
     if (--left_ <= 0) cv_.notify_all();
-    return cv_.wait_for(lock, std::chrono::seconds(30), [this] { return left_ <= 0; });
+    return cv_.wait_for(lock, testing::scaled(std::chrono::seconds(30)), [this] { return left_ <= 0; });
   }
 
  private:

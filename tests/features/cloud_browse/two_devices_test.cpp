@@ -56,7 +56,7 @@ class BrowseTwoDevicesTest : public ::testing::Test {
     Listing out;
     EXPECT_OK(api.send(json{{"type", "cloud_list"}, {"cat", cat}}));
     std::set<std::string> want, got;
-    const auto until = std::chrono::steady_clock::now() + 90s;
+    const auto until = std::chrono::steady_clock::now() + testing::scaled(90s);
     while (std::chrono::steady_clock::now() < until) {
       auto ev = api.wait_event("link", 30s, [&](const json& e) {
         const std::string kind = e.value("kind", "");

@@ -179,8 +179,8 @@ TEST_F(CloudPushTest, TwoPushesOfOneNameLandAsTwoIntactFiles) {
   run(one, p1);
   run(two, p2);
   auto f1 = p1->get_future(), f2 = p2->get_future();
-  ASSERT_EQ(f1.wait_for(std::chrono::seconds(60)), std::future_status::ready);
-  ASSERT_EQ(f2.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  ASSERT_EQ(f1.wait_for(testing::scaled(std::chrono::seconds(60))), std::future_status::ready);
+  ASSERT_EQ(f2.wait_for(testing::scaled(std::chrono::seconds(60))), std::future_status::ready);
   auto r1 = f1.get(), r2 = f2.get();
   ASSERT_OK(r1);
   ASSERT_OK(r2);

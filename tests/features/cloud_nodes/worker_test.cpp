@@ -1,3 +1,5 @@
+#include <future>
+
 #include <gtest/gtest.h>
 
 #include "base/runtime.h"
@@ -114,8 +116,22 @@ TEST_F(QueueWorkerTest, AStuckRealPushIsDroppedByTheStallRule) {
   // Far more than the stream's flow-control window, so that the sender blocks.
   queue_file(a, "stuck.bin", std::string(48u << 20, 's'), Queued{bid, 1, {}});
   diag_clear();
+  // The clock stands still until B holds the request, so that however long a busy machine
+  // takes to get it there, no bound of the push's start runs out first; from then on the
+  // clock moves and only the stall rule is left to end the push.
+  auto ended = std::make_shared<std::promise<void>>();
+  auto worker = ended->get_future();
+  spawn(
+      rt_->executor(),
+      [](Link node, std::shared_ptr<std::promise<void>> p) -> asio::awaitable<void> {
+        co_await cloud_queue_worker(std::move(node));
+        p->set_value();
+      }(a.node, ended),
+      "test worker");
+  ASSERT_TRUE(testing::eventually([&] { return *held == 1; }, std::chrono::seconds(60)));
   const MonoTime start = clock_->mono_now();
-  drive(cloud_queue_worker(a.node));
+  ASSERT_TRUE(testing::eventually([&] { return worker.wait_for(std::chrono::seconds(0)) == std::future_status::ready; },
+                                  std::chrono::seconds(120), [this] { clock_->advance(std::chrono::seconds(1)); }));
   const auto took = clock_->mono_now() - start;
   EXPECT_EQ(*held, 1);
   EXPECT_GT(took, kPushStallLimit);

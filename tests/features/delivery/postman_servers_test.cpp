@@ -35,7 +35,7 @@ Json texts(ApiClient& api, const std::string& chat) {
 Json texts_until(ApiClient& api, const std::string& chat, const std::function<bool(const Json&)>& cond,
                  std::chrono::seconds limit = 90s) {
   Json last;
-  const auto end = std::chrono::steady_clock::now() + limit;
+  const auto end = std::chrono::steady_clock::now() + testing::scaled(limit);
   while (std::chrono::steady_clock::now() < end) {
     last = texts(api, chat);
     if (cond(last)) return last;

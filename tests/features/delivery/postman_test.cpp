@@ -84,7 +84,7 @@ TEST_F(PostmanTest, DeliversTheQueueOnceInOrderAndMarksTheCopiesSent) {
   std::promise<void> queued;
   std::shared_future<void> all_queued = queued.get_future().share();
   peer_->set([all_queued](const Json& r) -> std::optional<Json> {
-    if (r.value("t", "") == "msg") (void)all_queued.wait_for(std::chrono::seconds(10));
+    if (r.value("t", "") == "msg") (void)all_queued.wait_for(testing::scaled(std::chrono::seconds(10)));
     return testing::ChatPeer::answer_ok(r);
   });
   for (int i = 0; i < 6; ++i) ASSERT_OK(send(fmt::format("текст {}", i)));

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "features/devices/devices.h"
+#include "tests/support/test_util.h"
 
 namespace korvel {
 namespace {
@@ -69,7 +70,7 @@ TEST(PortAudioDevicesTest, ListsOrFailsInTime) {
     return std::make_pair(in.has_value() || !in.error().message().empty(),
                           out.has_value() || !out.error().message().empty());
   });
-  ASSERT_EQ(done.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  ASSERT_EQ(done.wait_for(testing::scaled(std::chrono::seconds(60))), std::future_status::ready);
   auto [in_ok, out_ok] = done.get();
   EXPECT_TRUE(in_ok);
   EXPECT_TRUE(out_ok);

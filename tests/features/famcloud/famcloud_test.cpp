@@ -59,7 +59,7 @@ T run_on(Runtime& rt, asio::awaitable<T> task) {
         p->set_value(co_await std::move(t));
       }(std::move(task), p),
       "test run");
-  if (f.wait_for(30s) != std::future_status::ready) {
+  if (f.wait_for(testing::scaled(30s)) != std::future_status::ready) {
     ADD_FAILURE() << "task did not end";
     std::abort();  // the task still refers to this test's state
   }
@@ -437,7 +437,7 @@ TEST_F(FamcloudTest, QuotaReleaseAndTheLastDeletionEndTheGrant) {
   EXPECT_EQ(del["revoked"], true);
   EXPECT_EQ(del["cloud"]["used"], 0);
   auto f = notice->get_future();
-  ASSERT_EQ(f.wait_for(20s), std::future_status::ready);
+  ASSERT_EQ(f.wait_for(testing::scaled(20s)), std::future_status::ready);
   EXPECT_EQ(f.get(), (Json{{"id", id}, {"t", "revoked"}}));
   auto closed = run(closed_within(m.conn));
   EXPECT_EQ(closed, p2p::CloseReason(p2p::ApplicationClosed{0, "revoked"}));

@@ -82,7 +82,7 @@ Json add(ApiClient& api, const std::string& qr, const Json& entered) {
 
 // The member of `key` in the "family" event once `accept` takes it, within a minute.
 Json member_when(ApiClient& api, const std::string& key, const std::function<bool(const Json&)>& accept) {
-  const auto end = std::chrono::steady_clock::now() + 90s;
+  const auto end = std::chrono::steady_clock::now() + testing::scaled(90s);
   Json last;
   while (std::chrono::steady_clock::now() < end) {
     auto ev = api.call({{"type", "family_get"}}, "family", 10s);

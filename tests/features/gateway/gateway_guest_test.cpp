@@ -328,7 +328,7 @@ TEST_F(GatewayGuestTest, RevokeCutsTheDownloadAndLeaveClosesOnlyWithTheLastRecor
     return p["guests"][0]["streams"] == 1 && p["used_down"].get<uint64_t>() > 0;
   }));
   on_g({{"type", "gw_pass_revoke"}, {"id", id}});
-  ASSERT_EQ(download.wait_for(30s), std::future_status::ready);
+  ASSERT_EQ(download.wait_for(testing::scaled(30s)), std::future_status::ready);
   EXPECT_NE(download.get().status, 0);
   ASSERT_TRUE(eventually([&] {
     return joined(id)->state == "revoked" && route_gw().empty() && u_has("toast", "Пропуск на шлюз «Шлюз» отозван владельцем");

@@ -124,7 +124,7 @@ TEST_F(GroupPeopleServersTest, InvitedPeopleAcceptFromTheChatAndTalk) {
     auto view = dina.api->call({{"type", "comm_group"}, {"id", chat}}, "comm_group");
     return view ? view->value("role", "") : "";
   };
-  const auto until = std::chrono::steady_clock::now() + 60s;
+  const auto until = std::chrono::steady_clock::now() + testing::scaled(60s);
   while (dina_role() != "mod" && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(200ms);
   ASSERT_EQ(dina_role(), "mod") << a.server->program().err();
   const auto reported = [&](Person& p) {

@@ -54,7 +54,7 @@ class HomeProtocolTest : public testing::LinkHarness {
           p->set_value(co_await std::move(t));
         }(std::move(task), p),
         "test run");
-    EXPECT_EQ(f.wait_for(30s), std::future_status::ready) << "task did not end";
+    EXPECT_EQ(f.wait_for(testing::scaled(30s)), std::future_status::ready) << "task did not end";
     return f.get();
   }
 

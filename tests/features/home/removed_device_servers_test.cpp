@@ -107,7 +107,7 @@ class StrangerLink final : public p2p::ProtocolHandler {
     for (;;) {
       auto bi = co_await conn.accept_bi();
       if (!bi) co_return;
-      auto request = co_await with_timeout(recv_json(bi->second), 10s);
+      auto request = co_await with_timeout(recv_json(bi->second), testing::scaled(10s));
       std::string kind = request && request->is_object() ? json::text_or_empty(*request, "t") : std::string();
       {
         std::lock_guard lock(mu_);

@@ -368,7 +368,7 @@ TEST_F(ProxyTest, RouteChangeCutsARunningDownload) {
   auto download = std::async(std::launch::async, [&] { return curl(c, server.url()); });
   ASSERT_TRUE(eventually([&] { return server.active() == 1 && proxy_open_tunnels(*dev.node) == 1; }));
   ASSERT_OK(set_browser_route(dev.node, ""));
-  ASSERT_EQ(download.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  ASSERT_EQ(download.wait_for(testing::scaled(std::chrono::seconds(30))), std::future_status::ready);
   EXPECT_NE(download.get().status, 0);
   EXPECT_TRUE(eventually([&] { return proxy_open_tunnels(*dev.node) == 0; }));
 }
@@ -533,7 +533,7 @@ TEST_F(ProxyExitTest, StealthEndsTheExitTunnelAndSendsEverythingDirect) {
   auto download = std::async(std::launch::async, [&] { return curl(creds_of(laptop_), endless.url()); });
   ASSERT_TRUE(eventually([&] { return endless.active() == 1 && proxy_open_tunnels(*laptop_.node) == 1; }));
   stealth_on(laptop_);
-  ASSERT_EQ(download.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  ASSERT_EQ(download.wait_for(testing::scaled(std::chrono::seconds(30))), std::future_status::ready);
   EXPECT_NE(download.get().status, 0);
   EXPECT_EQ(laptop_.events->of("proxy").back()["mode"], "direct");
 

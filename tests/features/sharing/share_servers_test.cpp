@@ -55,7 +55,7 @@ Json messages_now(Person& p, const std::string& chat) {
 
 // The first message of `chat` on `p` that `test` takes, within 60 s; null when none came.
 Json message_in(Person& p, const std::string& chat, const std::function<bool(const Json&)>& test) {
-  const auto end = std::chrono::steady_clock::now() + 60s;
+  const auto end = std::chrono::steady_clock::now() + testing::scaled(60s);
   while (std::chrono::steady_clock::now() < end) {
     const Json messages = messages_now(p, chat);
     if (messages.is_null()) return nullptr;

@@ -20,7 +20,7 @@ using testing::ServerDevice;
 // Sends "link_rename" from `api` until the device is known there (the pairing's device
 // records may still be on their way), within 60 s.
 bool rename_from(ApiClient& api, const std::string& id, const std::string& name) {
-  const auto end = std::chrono::steady_clock::now() + 60s;
+  const auto end = std::chrono::steady_clock::now() + testing::scaled(60s);
   while (std::chrono::steady_clock::now() < end) {
     if (!api.send({{"type", "link_rename"}, {"id", id}, {"name", name}})) return false;
     auto refused = api.wait_event("error", 1s);

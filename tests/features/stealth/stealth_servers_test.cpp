@@ -24,7 +24,7 @@ using testing::ApiClient;
 using testing::ServerDevice;
 
 bool journal_has(const ServerDevice& d, std::string_view text) {
-  const auto end = std::chrono::steady_clock::now() + 20s;
+  const auto end = std::chrono::steady_clock::now() + testing::scaled(20s);
   while (std::chrono::steady_clock::now() < end) {
     std::ifstream in(d.dir() / "journal.jsonl");
     std::string line;
@@ -49,15 +49,15 @@ asio::awaitable<Outside> knock(p2p::NodeAddr to) {
   cfg.bind_addrs = {p2p::SocketAddr(asio::ip::make_address("127.0.0.1"), 0)};
   auto ep = co_await p2p::Endpoint::bind(std::move(cfg));
   if (!ep) co_return out;
-  if (auto conn = co_await with_timeout(ep->connect(to, "korvel/contact/1"), 15s)) {
-    if (auto closed = co_await with_timeout(conn->closed(), 15s)) out.contact_close = *closed;
+  if (auto conn = co_await with_timeout(ep->connect(to, "korvel/contact/1"), testing::scaled(15s))) {
+    if (auto closed = co_await with_timeout(conn->closed(), testing::scaled(15s))) out.contact_close = *closed;
   }
-  if (auto conn = co_await with_timeout(ep->connect(to, "korvel/link/1"), 15s)) {
+  if (auto conn = co_await with_timeout(ep->connect(to, "korvel/link/1"), testing::scaled(15s))) {
     if (auto bi = co_await conn->open_bi()) {
       const Json topo{{"t", "topo"}};
       if (co_await send_json(bi->first, topo)) {
         (void)bi->first.finish();
-        if (auto answer = co_await with_timeout(recv_json(bi->second), 15s)) out.link_answer = *answer;
+        if (auto answer = co_await with_timeout(recv_json(bi->second), testing::scaled(15s))) out.link_answer = *answer;
       }
     }
   }
@@ -114,7 +114,7 @@ TEST(StealthServersTest, OwnDeviceLetsTheStealthedDeviceOut) {
   // B learns of A's mode through the device tree; until then it refuses the ask.
   const std::string to = "device:" + id_b;
   std::optional<Json> asked;
-  const auto end = std::chrono::steady_clock::now() + 60s;
+  const auto end = std::chrono::steady_clock::now() + testing::scaled(60s);
   while (std::chrono::steady_clock::now() < end) {
     asked = api_a->call({{"type", "stealth_request"}, {"to", to}}, "stealth_asked", 30s);
     if (asked && (*asked)["ok"] == true) break;

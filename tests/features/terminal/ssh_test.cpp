@@ -151,7 +151,7 @@ TEST(SshServerTest, CommandsForwardsAndSecondChannelsAreRefused) {
   ASSERT_TRUE(exec);
   EXPECT_NE(exec->status, 0);
   EXPECT_EQ(exec->out.find("ran"), std::string::npos);
-  EXPECT_LT(Clock::now() - started, 10s);
+  EXPECT_LT(Clock::now() - started, testing::scaled(10s));
 
   // A remote forward is refused, so ssh gives up when it must have it.
   auto forward = testing::run_program_status(

@@ -132,7 +132,7 @@ class Child {
 
   // The next frame from the child, or nothing at its end or after `limit`.
   std::optional<std::string> frame(std::chrono::milliseconds limit = 20s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
+    const auto deadline = std::chrono::steady_clock::now() + testing::scaled(limit);
     for (;;) {
       if (buf_.size() >= 4) {
         uint32_t n;
@@ -155,7 +155,7 @@ class Child {
   }
   // The first frame whose "type" is `type`, skipping others.
   std::optional<nlohmann::json> frame_of_type(std::string_view type, std::chrono::milliseconds limit = 20s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
+    const auto deadline = std::chrono::steady_clock::now() + testing::scaled(limit);
     while (std::chrono::steady_clock::now() < deadline) {
       auto f = frame(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()));
       if (!f) return std::nullopt;
@@ -168,7 +168,7 @@ class Child {
   // The exit code, or nothing when it has not ended within `limit` (it is then killed).
   std::optional<int> wait(std::chrono::milliseconds limit = 10s) {
     if (exit_code_) return exit_code_;
-    const auto deadline = std::chrono::steady_clock::now() + limit;
+    const auto deadline = std::chrono::steady_clock::now() + testing::scaled(limit);
     for (;;) {
       int status = 0;
       const pid_t r = ::waitpid(pid_, &status, WNOHANG);

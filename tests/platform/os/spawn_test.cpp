@@ -71,7 +71,7 @@ TEST(Spawn, CaptureKillsAtTheDeadline) {
   auto r = run_capture({"sleep", "30"}, std::chrono::milliseconds(200));
   ASSERT_OK(r);
   EXPECT_TRUE(r->timed_out);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, korvel::testing::scaled(std::chrono::seconds(5)));
 }
 
 TEST(Spawn, CaptureBoundsTheOutput) {

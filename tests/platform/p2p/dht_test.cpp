@@ -240,7 +240,7 @@ TEST(EndpointDhtTest, RestartedNodeIsReachedByIdAloneThroughTheDht) {
     auto conn = loop.run(client.connect(by_id, std::string(kAlpn)), 15s);
     ASSERT_OK(conn) << round;
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
-    EXPECT_LT(took, 15s) << round;
+    EXPECT_LT(took, korvel::testing::scaled(15s)) << round;
     std::printf("%s: reached by id %lld ms after the bind\n", round, static_cast<long long>(took.count()));
     EXPECT_EQ(conn->remote_node_id(), key.public_key());
     EXPECT_EQ(conn->remote_address().port(), port) << round;

@@ -231,7 +231,7 @@ TEST(DiscoveryClientTest, SilentServerTimesOut) {
   auto r = loop.run((*c)->lookup(key_of(1).public_key()));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), ErrorKind::kTimeout);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, korvel::testing::scaled(std::chrono::seconds(3)));
   test_allow_loopback_http(false);
 }
 

@@ -235,7 +235,7 @@ TEST(DnsTxtTest, SilentServerTimesOutAndBadServersAreRefused) {
   auto r = loop.run(lookup_txt("x." + std::string(kZone), o));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), ErrorKind::kTimeout) << r.error().long_text();
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, korvel::testing::scaled(5s));
 
   for (const char* bad : {"localhost:53", "127.0.0.1:0", "[127.0.0.1]:53", "::1:53", "1.2.3.4:x"}) {
     DnsTxtOptions b;

@@ -98,14 +98,16 @@ TEST(EndpointAdmissionTest, StrangerUnderFreshIdsCannotKeepKnownNodesOut) {
                      [](Endpoint ep, NodeAddr to, std::shared_ptr<std::vector<std::optional<Result<Connection>>>> out,
                         int i, std::shared_ptr<std::atomic<int>> left,
                         std::shared_ptr<OneShot<bool>> done) -> asio::awaitable<void> {
-                       (*out)[i] = co_await with_timeout(ep.connect(std::move(to), std::string(kAlpn)), 15s);
+                       (*out)[i] = co_await with_timeout(ep.connect(std::move(to), std::string(kAlpn)),
+                                                          korvel::testing::scaled(15s));
                        if (left->fetch_sub(1) == 1) done->set(true);
                      }(batch[i], server.node_addr(), results, i, left, all_done),
                      asio::detached);
     }
     for (Endpoint& k : known) {
       const auto start = std::chrono::steady_clock::now();
-      auto conn = loop.run(with_timeout(k.connect(server.node_addr(), std::string(kAlpn)), 15s));
+      auto conn =
+          loop.run(with_timeout(k.connect(server.node_addr(), std::string(kAlpn)), korvel::testing::scaled(15s)));
       ASSERT_OK(conn) << "after " << done << " strangers";
       ASSERT_TRUE(korvel::testing::eventually([&] { return seen->has(k.node_id()); }, 5s)) << "after " << done << " strangers";
       slowest = std::max(slowest, std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start));

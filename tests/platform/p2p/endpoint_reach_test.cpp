@@ -147,7 +147,7 @@ TEST(EndpointDiscoveryTest, RestartedNodeIsReachedByIdAloneThroughTheRelaysDisco
   auto started = std::chrono::steady_clock::now();
   auto again = loop.run(client.connect(id_only(key.public_key()), std::string(kAlpn)), 20s);
   ASSERT_OK(again);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, korvel::testing::scaled(5s));
   EXPECT_EQ(again->remote_address().port(), second_port);
   echoed = loop.run(round_trip(*again, "после перезапуска"));
   ASSERT_OK(echoed);
@@ -189,7 +189,7 @@ TEST(EndpointDiscoveryTest, ConnectTakesOnlyAVerifiedRecord) {
     Endpoint client = bind_endpoint(loop, cc);
     auto started = std::chrono::steady_clock::now();
     auto conn = loop.run(client.connect(id_only(key.public_key()), std::string(kAlpn)), 20s);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s) << c.name;
+    EXPECT_LT(std::chrono::steady_clock::now() - started, korvel::testing::scaled(5s)) << c.name;
     if (c.connects) {
       ASSERT_OK(conn) << c.name;
       EXPECT_EQ(conn->remote_node_id(), key.public_key());

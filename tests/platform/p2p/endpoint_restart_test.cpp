@@ -126,7 +126,7 @@ TEST_F(EndpointRestartTest, APeersConnectionToTheEarlierRunEndsAtItsNextRequestB
   auto why = loop.run(closed_within(*conn, 5000ms));
   ASSERT_TRUE(why.has_value()) << "the old connection is still open";
   EXPECT_EQ(*why, CloseReason(Reset{})) << close_reason_text(*why);
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, korvel::testing::scaled(5s));
 
   // A new connection reaches the new run.
   auto fresh = loop.run(peer->connect(addr, std::string(kAlpn)));

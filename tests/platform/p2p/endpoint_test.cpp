@@ -647,7 +647,7 @@ TEST_F(EndpointPair, StoppedResolvesOnceThePeerReadTheFinishedAnswer) {
     // the end arrived.
     EXPECT_TRUE(*r == std::nullopt || *r == std::optional<uint64_t>(0));
     // The fault this guards against kept the handler waiting for many seconds.
-    EXPECT_LT(took, 3s);
+    EXPECT_LT(took, korvel::testing::scaled(3s));
   }
 }
 
@@ -987,7 +987,7 @@ TEST_F(EndpointPair, PeerThatVanishesFailsTheTransferWithinTheIdleTimeout) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "узел не отвечает (тайм-аут)");
   // The idle timeout is 1 s; the bound leaves room for a slow, loaded machine.
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 15s);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, korvel::testing::scaled(15s));
   EXPECT_EQ(conn->close_reason(), CloseReason(TimedOut{}));
   EXPECT_TRUE(reading.load());
 }

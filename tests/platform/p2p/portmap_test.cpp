@@ -45,7 +45,7 @@ TEST(PortMapperTest, PcpMapsRenewsKeepsAndRemoves) {
     seen.push_back(m);
   });
   mapper->start();
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  auto deadline = std::chrono::steady_clock::now() + korvel::testing::scaled(std::chrono::seconds(5));
   while (!mapper->current() && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
@@ -56,7 +56,7 @@ TEST(PortMapperTest, PcpMapsRenewsKeepsAndRemoves) {
 
   // A network change maps again; the same answer is no change for the listener.
   mapper->refresh();
-  deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  deadline = std::chrono::steady_clock::now() + korvel::testing::scaled(std::chrono::seconds(5));
   while (gw.lifetimes().size() < 2 && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
@@ -96,7 +96,7 @@ TEST(PortMapperTest, NoGatewayAnswerFailsInBoundedTime) {
   auto m = loop.run(mapper->map_once());
   ASSERT_FALSE(m);
   EXPECT_EQ(m.error().kind(), ErrorKind::kUnsupported);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, korvel::testing::scaled(std::chrono::seconds(3)));
 }
 
 TEST(PortMapperTest, UpnpGatewayMapsWithPermanentLeaseFallback) {

@@ -311,7 +311,7 @@ TEST_F(RelayPair, NodeThatIsNotOnTheRelayFailsFast) {
   auto t0 = std::chrono::steady_clock::now();
   auto conn = loop.run(client->connect(addr, std::string(kAlpn)), 30s);
   ASSERT_FALSE(conn);
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, korvel::testing::scaled(5s));
   EXPECT_EQ(conn.error().message(), "узла нет на relay");
 }
 
@@ -607,7 +607,7 @@ int connect_from(const char* source, const asio::ip::tcp::endpoint& to) {
 
 // True once the peer closed `fd` (end of stream or reset), waiting at most `limit`.
 bool closed_by_peer(int fd, std::chrono::milliseconds limit) {
-  auto end = std::chrono::steady_clock::now() + limit;
+  auto end = std::chrono::steady_clock::now() + korvel::testing::scaled(limit);
   for (;;) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
     pollfd p{fd, POLLIN, 0};
@@ -752,7 +752,8 @@ TEST(RelayServerTest, RealClientGetsInPastAFloodOfIdleConnections) {
   auto took = std::chrono::steady_clock::now() - t0;
   ASSERT_TRUE(info);
   RecordProperty("login_ms", std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
-  EXPECT_LT(took, 1s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+  EXPECT_LT(took, korvel::testing::scaled(1s))
+      << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
   std::size_t rss = rss_bytes(relay.pid());
   RecordProperty("relay_rss_bytes", std::to_string(rss));
 #if defined(__SANITIZE_ADDRESS__)

@@ -103,7 +103,7 @@ class Child {
   pid_t pid() const { return pid_; }
   // A line of output that starts with `prefix`, within `limit`.
   std::optional<std::string> line(std::string_view prefix, std::chrono::milliseconds limit) {
-    auto end = std::chrono::steady_clock::now() + limit;
+    auto end = std::chrono::steady_clock::now() + korvel::testing::scaled(limit);
     for (;;) {
       for (auto nl = buf_.find('\n'); nl != std::string::npos; nl = buf_.find('\n')) {
         std::string l = buf_.substr(0, nl);
@@ -122,7 +122,7 @@ class Child {
     }
   }
   std::optional<int> wait_exit(std::chrono::milliseconds limit) {
-    auto end = std::chrono::steady_clock::now() + limit;
+    auto end = std::chrono::steady_clock::now() + korvel::testing::scaled(limit);
     while (std::chrono::steady_clock::now() < end) {
       int st = 0;
       if (waitpid(pid_, &st, WNOHANG) == pid_) {
@@ -156,7 +156,7 @@ inline std::string selected_path(const Connection& c) {
 
 // Polls `cond` every 20 ms for at most `limit`.
 inline bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit) {
-  auto end = std::chrono::steady_clock::now() + limit;
+  auto end = std::chrono::steady_clock::now() + korvel::testing::scaled(limit);
   while (std::chrono::steady_clock::now() < end) {
     if (cond()) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));

@@ -1,0 +1,40 @@
+# Read by ctest after the discovered tests of one program (korvel_program: its name;
+# korvel_default_scale: the build's KORVEL_TEST_TIME_SCALE): each of its test cases may run
+# 600 s times the time scale of this run, the variable KORVEL_TEST_TIME_SCALE when it reads
+# as a number from 1 to 100 (as testing::time_scale() reads it), else the build's own. So
+# the variable that stretches a run's waits stretches ctest's limit as well. CMake counts
+# in whole numbers only: the scale is taken in thousandths, rounded up.
+function(korvel_scale_thousandths text out)
+  set(${out} "" PARENT_SCOPE)
+  if(NOT text MATCHES "^([0-9]+)([.]([0-9]*))?$")
+    return()
+  endif()
+  set(digits "${CMAKE_MATCH_3}000")
+  string(REGEX REPLACE "^0+([0-9])" "\\1" whole "${CMAKE_MATCH_1}")
+  string(LENGTH "${whole}" length)
+  if(length GREATER 3)
+    return()
+  endif()
+  string(SUBSTRING "${digits}" 0 3 part)
+  string(SUBSTRING "${digits}" 3 -1 rest)
+  string(REGEX REPLACE "^0+([0-9])" "\\1" part "${part}")
+  math(EXPR value "${whole} * 1000 + ${part}")
+  if(rest MATCHES "[1-9]")
+    math(EXPR value "${value} + 1")
+  endif()
+  if(value GREATER_EQUAL 1000 AND value LESS_EQUAL 100000)
+    set(${out} ${value} PARENT_SCOPE)
+  endif()
+endfunction()
+
+korvel_scale_thousandths("$ENV{KORVEL_TEST_TIME_SCALE}" korvel_scale)
+if(NOT korvel_scale)
+  korvel_scale_thousandths("${korvel_default_scale}" korvel_scale)
+endif()
+if(NOT korvel_scale)
+  set(korvel_scale 1000)
+endif()
+math(EXPR korvel_timeout "(600 * ${korvel_scale} + 999) / 1000")
+foreach(t IN LISTS ${korvel_program}_TESTS)
+  set_tests_properties("${t}" PROPERTIES TIMEOUT ${korvel_timeout})
+endforeach()
