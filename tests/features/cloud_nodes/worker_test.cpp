@@ -1,4 +1,6 @@
+#include <atomic>
 #include <future>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -92,7 +94,19 @@ TEST_F(QueueWorkerTest, StalledPushIsDroppedAtTheLimit) {
   EXPECT_FALSE(transfer_worker_running(*a.node));
 
   seen->active = true;
-  drive(cloud_queue_worker(a.node));
+  // The clock moves on only while the push has not begun or its last report is fresh: on a
+  // loaded machine a push that reports every 5 s must not fall behind a clock that runs on
+  // by itself, which would look like a stall.
+  std::atomic<bool> done{false};
+  std::thread pace([&] {
+    while (!done) {
+      if (seen->started < 2 || device_fresh(*a.node, bid)) clock_->advance(std::chrono::seconds(1));
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  });
+  run(cloud_queue_worker(a.node), std::chrono::seconds(120));
+  done = true;
+  pace.join();
   EXPECT_EQ(seen->started, 2);
   EXPECT_EQ(seen->dropped, 1);
   EXPECT_EQ(outbox_size(a), 0u);
