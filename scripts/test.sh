@@ -9,7 +9,9 @@ root=$PWD
 ./scripts/setup.sh --tests >/dev/null
 jobs=${KORVEL_JOBS:-$(nproc)}
 retried=()
-export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
+# The sanitizer keeps freed memory aside for 64 MB a process (256 by default), so that a
+# full -j of sanitized test programs and the programs they start fits the machine's memory.
+export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:quarantine_size_mb=64 UBSAN_OPTIONS=print_stacktrace=1 \
   LSAN_OPTIONS="suppressions=$root/tests/lsan.supp"
 for kind in release asan; do
   dir="build/$kind"
