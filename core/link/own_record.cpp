@@ -120,19 +120,32 @@ void refresh_own_record(const Link& link) {
   LinkNode& node = *link;
   const OwnRecordProbes probes = node.hooks().probes;
   Facts f = gather(node);
+  // Everything that reads the disk or asks a feature is read before the tree's lock is
+  // taken: a thread holding a feature's lock may be waiting for the tree's (naming a
+  // device takes it), and the disk may be slow.
+  // Disk of the Cloud folder on a stationary device that has one, else of the data folder.
+  std::error_code ec;
+  bool cloud_disk = f.stationary && std::filesystem::exists(node.cloud_dir, ec);
+  const auto& folder = cloud_disk ? node.cloud_dir : node.data_dir;
+  DiskReading disk = probes.disk ? probes.disk(folder) : system_disk(folder);
+  const auto* hardware = node.published<HardwareProbes>();
+  std::optional<BatteryReading> battery = hardware ? hardware->battery(node) : system_battery();
+  const std::string name = device_name(node);
+  const uint64_t sync = shared_version(link);
+  std::optional<TermRec> term;
+  if (const auto* incoming = node.published<IncomingSessions>()) {
+    TermRec sessions{incoming->sessions(node)};
+    if (!sessions.sessions.empty()) {
+      std::stable_sort(sessions.sessions.begin(), sessions.sessions.end(),
+                       [](const TermSess& a, const TermSess& b) { return a.since < b.since; });
+      term = std::move(sessions);
+    }
+  }
   bool stored_changed = false;
   {
     std::lock_guard lock(node.topo_mu);
     auto it = node.topo.find(f.id);
     DevRec stored = it != node.topo.end() ? devrec_clone(it->second) : DevRec{};
-
-    // Disk of the Cloud folder on a stationary device that has one, else of the data folder.
-    std::error_code ec;
-    bool cloud_disk = f.stationary && std::filesystem::exists(node.cloud_dir, ec);
-    const auto& folder = cloud_disk ? node.cloud_dir : node.data_dir;
-    DiskReading disk = probes.disk ? probes.disk(folder) : system_disk(folder);
-    const auto* hardware = node.published<HardwareProbes>();
-    std::optional<BatteryReading> battery = hardware ? hardware->battery(node) : system_battery();
     const uint64_t now = link_now_ms(node);
     DevState fresh;
     fresh.free = disk.free;
@@ -145,7 +158,7 @@ void refresh_own_record(const Link& link) {
 
     DevRec rec;
     rec.id = f.id;
-    rec.name = device_name(node);
+    rec.name = name;
     rec.platform = std::string(kStatePlatform);
     rec.parent = !stored.parent.empty() ? stored.parent : f.parent_candidate;
     rec.active = f.active;
@@ -169,15 +182,8 @@ void refresh_own_record(const Link& link) {
     rec.bays = 0;
     rec.hw = f.hw;
     rec.state = smooth_state(stored.state, fresh, now);
-    rec.sync = shared_version(link);
-    if (const auto* incoming = node.published<IncomingSessions>()) {
-      TermRec term{incoming->sessions(node)};
-      if (!term.sessions.empty()) {
-        std::stable_sort(term.sessions.begin(), term.sessions.end(),
-                         [](const TermSess& a, const TermSess& b) { return a.since < b.since; });
-        rec.term = std::move(term);
-      }
-    }
+    rec.sync = sync;
+    rec.term = std::move(term);
     rec.stealth = f.sec.stealth.has_value();
     rec.ver = stored.ver;
     if (f.sec.stealth && stored.stealth) {

@@ -120,16 +120,15 @@ uint64_t since_of(const Json& o) {
 Json term_sessions_json(LinkNode& node) {
   TermSection& t = term_section(node);
   std::vector<Json> list;
-  {
-    std::lock_guard lock(t.in_mu);
-    for (const auto& [sid, e] : t.in) {
-      list.push_back(Json{{"sid", sid},
-                          {"dir", "in"},
-                          {"proto", e.session.proto},
-                          {"peer", e.session.peer},
-                          {"name", device_name_of(node, e.session.peer)},
-                          {"since", e.session.since}});
-    }
+  // The peers are named once the list's lock is let go: naming takes the tree's lock,
+  // which is never waited for while a feature's lock is held.
+  for (const TermSess& e : term_in_sessions(node)) {
+    list.push_back(Json{{"sid", e.sid},
+                        {"dir", "in"},
+                        {"proto", e.proto},
+                        {"peer", e.peer},
+                        {"name", device_name_of(node, e.peer)},
+                        {"since", e.since}});
   }
   {
     std::lock_guard lock(t.out_mu);

@@ -1,9 +1,14 @@
 // The terminal between two real nodes on loopback: the access switch and its file, the
 // admission refusals, and a real shell in a pty over SSH on the link stream.
+#include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -13,6 +18,7 @@
 #include "core/link/device_names.h"
 #include "core/link/devices.h"
 #include "core/link/node.h"
+#include "core/link/own_record.h"
 #include "features/terminal/terminal_internal.h"
 #include "tests/support/link_harness.h"
 #include "tests/support/test_util.h"
@@ -183,6 +189,41 @@ TEST_F(TerminalTest, ShellOnAnOwnDeviceRunsInputResizeAndExit) {
   EXPECT_TRUE(testing::eventually([&] { return term_in_sessions(*server_->node).empty(); }, 10s));
   EXPECT_TRUE(testing::eventually([&] { return server_record_lists(0); }, 10s));
   EXPECT_EQ(term_send_control(*client_->node, sid, TermControl{}).error().message(), kTermClosed);
+}
+
+// While another device has a shell here, the session list (which names the peers) and
+// the refresh of the own record (which lists the sessions) run on different threads
+// at once; neither may wait for the other's lock for ever.
+TEST_F(TerminalTest, TheSessionListAndTheOwnRecordNeverWaitForEachOther) {
+  ASSERT_OK(term_cmd_enable(server_->node, "ssh", true, true));
+  const std::string sid = open_session();
+  ASSERT_TRUE(testing::eventually([&] { return term_in_sessions(*server_->node).size() == 1; }, 20s))
+      << closed_error(*client_, sid);
+  Link node = server_->node;
+  std::atomic<bool> stop{false};
+  auto list = std::async(std::launch::async, [&] {
+    int n = 0;
+    for (; !stop; ++n) (void)term_sessions_json(*node);
+    return n;
+  });
+  auto refresh = std::async(std::launch::async, [&] {
+    int n = 0;
+    for (; !stop; ++n) refresh_own_record(node);
+    return n;
+  });
+  std::this_thread::sleep_for(2s);
+  stop = true;
+  const auto limit = testing::scaled(10s);
+  if (list.wait_for(limit) != std::future_status::ready || refresh.wait_for(limit) != std::future_status::ready) {
+    // The two threads hold each other's lock: the program cannot end in order.
+    ADD_FAILURE() << "the session list and the own record wait for each other";
+    std::fflush(nullptr);
+    std::_Exit(1);
+  }
+  EXPECT_GT(list.get(), 0);
+  EXPECT_GT(refresh.get(), 0);
+  type(sid, "exit 0\n");
+  EXPECT_TRUE(wait_closed(*client_, sid));
 }
 
 // Output larger than the client's channel window: every byte once and in order, each
