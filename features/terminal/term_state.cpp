@@ -120,8 +120,8 @@ uint64_t since_of(const Json& o) {
 Json term_sessions_json(LinkNode& node) {
   TermSection& t = term_section(node);
   std::vector<Json> list;
-  // The peers are named once the list's lock is let go: naming takes the tree's lock,
-  // which is never waited for while a feature's lock is held.
+  // The peers are named once the list's lock is let go, so that nothing waits for the
+  // tree's lock (naming takes it) while holding this one.
   for (const TermSess& e : term_in_sessions(node)) {
     list.push_back(Json{{"sid", e.sid},
                         {"dir", "in"},
