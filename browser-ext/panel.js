@@ -60,7 +60,10 @@ function render() {
     if (pin.value && pauseLeft() === 0) send({ type: "unlock", pin: pin.value });
     pin.value = "";
   };
-  pin.disabled = left > 0;
+  // Until the core's lock state has come (a login opened by a browser started again) the
+  // pause after wrong PINs is not known: a PIN typed then could meet it, so none is taken.
+  const waiting = !lock;
+  pin.disabled = left > 0 || waiting;
   if (left > 0) pin.value = "";
   // A hard lock is lifted only from another own device: the login names them, on line
   // or not, and offers no PIN, which would be refused.
@@ -74,9 +77,11 @@ function render() {
     hard ? el("p", { id: "lock-lifters" }, liftersText()) : "",
     hard && named ? el("p", { class: "muted", id: "lock-how" }, fmt(SO.lockHardWho, named)) : "",
     lock && lock.by ? el("p", { class: "muted", id: "lock-by" }, lock.by_here ? SO.lockByHere : fmt(SO.lockBy, lock.by)) : "",
+    waiting ? el("p", { class: "muted", id: "lock-waiting" }, SO.waitingLock) : "",
     left > 0 ? el("p", { class: "bad", id: "pin-wait" }, fmt(SO.pinWait, left)) : "",
-    hard ? "" : el("div", { class: "row" }, pin, el("button", { class: "primary", id: "unlock", disabled: left > 0 }, S.unlock))));
-  if (left === 0 && !hard) pin.focus();
+    hard ? "" : el("div", { class: "row" }, pin,
+      el("button", { class: "primary", id: "unlock", disabled: left > 0 || waiting }, S.unlock))));
+  if (left === 0 && !hard && !waiting) pin.focus();
 }
 
 window.addEventListener("hashchange", render);

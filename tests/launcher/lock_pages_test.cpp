@@ -661,20 +661,19 @@ TEST_F(LockPages, AWindowWithoutTheLoginLeavesTheLoginInFront) {
   EXPECT_TRUE(testing::eventually([&] { return login_in_front(d); }, 60s)) << windows_state(d) << d.log();
 
   ASSERT_TRUE(tab_of(d, "panel.html#lock")) << windows_state(d) << d.log();
-  // After the restart the login takes the PIN once the core's lock state has reached it (its
-  // line says who locked it) and the pause is over; a PIN refused meanwhile shows the pause
-  // again, and a person types it once more when it is over.
-  bool opened = false;
-  for (int attempt = 0; attempt < 3 && !opened; ++attempt) {
-    ASSERT_TRUE(d.until("document.querySelector('#lock-by') && document.querySelector('#unlock') && "
-                        "!document.querySelector('#pin').disabled && !document.querySelector('#pin-wait')",
-                        120s))
-        << d.text();
-    d.type("#pin", "582046");
-    d.click("#unlock");
-    opened = testing::eventually([&] { return !d.window_shows(std::string(pages::kBase), "panel.html"); }, 60s);
-  }
-  EXPECT_TRUE(opened) << windows_state(d);
+  // After the restart the login takes no PIN until the core's lock state has reached it
+  // (it then knows whether the pause still runs): a PIN typed as soon as the field takes
+  // one opens the browser at the first try.
+  ASSERT_TRUE(d.until("document.querySelector('#unlock') && !document.querySelector('#pin').disabled && "
+                      "!document.querySelector('#pin-wait')",
+                      120s))
+      << d.text();
+  EXPECT_EQ(d.js("return !!document.querySelector('#lock-by') && !document.querySelector('#lock-waiting');"), true)
+      << d.text();
+  d.type("#pin", "582046");
+  d.click("#unlock");
+  EXPECT_TRUE(testing::eventually([&] { return !d.window_shows(std::string(pages::kBase), "panel.html"); }, 60s))
+      << windows_state(d) << d.text();
 }
 
 // Types `text` into the address bar key by key, as the keyboard gives it.

@@ -385,11 +385,16 @@ TEST_F(PinLockTest, LockingSelfNeedsAWayBack) {
   EXPECT_EQ(lock_file()["locked"], true);
   EXPECT_EQ(last_lock_event()["remote"], true);
 
-  // A PIN and a merely closed Cloud: locked, but not by a lock command.
+  // A PIN and a merely closed Cloud: locked, but not by a lock command. The unlock opens
+  // the Cloud and tells the features so, and the first of them to read it may open it
+  // again after the close (a Cloud closed without a lock opens when used): closed again
+  // until it stays closed.
   browser_lock_set(*node_, false, "сам");
-  cloud_api(*node_).close(*node_);
-  lock_state_save(*node_);
-  EXPECT_EQ(lock_file()["locked"], true);
+  EXPECT_TRUE(eventually([&] {
+    cloud_api(*node_).close(*node_);
+    lock_state_save(*node_);
+    return lock_file()["locked"] == true;
+  }));
   EXPECT_EQ(last_lock_event()["remote"], false);
   EXPECT_EQ(last_lock_event()["last"], false);  // the device copy opens it next time
 }
