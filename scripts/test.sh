@@ -37,11 +37,7 @@ for kind in release asan; do
     scale=$KORVEL_TEST_TIME_SCALE
   fi
   timeout=$(awk -v s="$scale" 'BEGIN { t = 900 * s; printf "%d", t == int(t) ? t : int(t) + 1 }')
-  # On a machine that other work loads too (a second build beside the run), ctest starts
-  # no new test while the load average is above one and a half times the job count: the
-  # tests then take turns with that work instead of all of them starving together, and
-  # the sanitized ones, a gigabyte or more each, do not fill the memory beside it.
-  tests=(ctest --test-dir "$dir" --output-on-failure -j "$jobs" --test-load $((jobs * 3 / 2)) --timeout "$timeout")
+  tests=(ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout "$timeout")
   if ! "${tests[@]}"; then
     failed=()
     mapfile -t failed < <(sed 's/^[0-9]*://' "$dir/Testing/Temporary/LastTestsFailed.log")

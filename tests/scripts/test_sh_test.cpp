@@ -62,8 +62,8 @@ TEST(TestScript, GivesCtestALimitOfTheTimeScale) {
       return std::to_string(static_cast<int>(std::ceil(900 * (c.scale ? c.scale : own))));
     };
     EXPECT_EQ(testing::read_file(log),
-              "--test-dir build/release --output-on-failure -j 2 --test-load 3 --timeout " + limit(1) +
-                  "\n--test-dir build/asan --output-on-failure -j 2 --test-load 3 --timeout " + limit(3) + "\n");
+              "--test-dir build/release --output-on-failure -j 2 --timeout " + limit(1) +
+                  "\n--test-dir build/asan --output-on-failure -j 2 --timeout " + limit(3) + "\n");
   }
 }
 
