@@ -123,6 +123,7 @@ void refresh_own_record(const Link& link) {
   // Everything that reads the disk or asks a feature is read before the tree's lock is
   // taken: features name devices (which takes the tree's lock) while holding their own,
   // so the tree's lock never waits for theirs, nor for a slow disk.
+
   // Disk of the Cloud folder on a stationary device that has one, else of the data folder.
   std::error_code ec;
   bool cloud_disk = f.stationary && std::filesystem::exists(node.cloud_dir, ec);
