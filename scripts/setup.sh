@@ -49,12 +49,13 @@ packages=(
 )
 # Only the tests use these: the test framework and benchmarks, reference tools the
 # tests compare against (argon2, b3sum, zbarimg, unzip), network namespaces and their services,
-# a virtual display and a mock D-Bus for the desktop tests.
+# a virtual display and a mock D-Bus for the desktop tests, a debugger that shows where a
+# hung test stands.
 test_packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   argon2 b3sum zbar-tools unzip procps
   iproute2 nftables dnsmasq-base openssh-server
-  python3-dbusmock xvfb
+  python3-dbusmock xvfb gdb
 )
 
 wanted=("${packages[@]}")

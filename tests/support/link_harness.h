@@ -158,6 +158,7 @@ T run_real_time(Runtime& rt, asio::awaitable<T> task) {
       "test run");
   if (f.wait_for(scaled(std::chrono::seconds(30))) != std::future_status::ready) {
     ADD_FAILURE() << "task did not end within " << scaled(std::chrono::seconds(30)).count() << " ms";
+    print_own_stacks();
     std::abort();
   }
   return f.get();
@@ -302,6 +303,7 @@ class LinkHarness : public ::testing::Test {
   static T task_result(std::future<T>& f) {
     if (f.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
       ADD_FAILURE() << "task did not end";
+      print_own_stacks();
       std::fflush(nullptr);
       std::_Exit(1);
     }

@@ -3,14 +3,17 @@
 #include <thread>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
 
 #include "tests/support/process_guard.h"
+#include "tests/support/run_program.h"
 
 namespace korvel::testing {
 namespace {
@@ -73,6 +76,18 @@ unsigned file_mode(const std::filesystem::path& p) {
 }
 
 std::filesystem::path testdata_dir() { return KORVEL_TESTDATA_DIR; }
+
+void print_own_stacks() {
+  // Bounded: a debugger that cannot attach must not keep the program from ending.
+  auto run = run_program_status({"timeout", "120", "gdb", "-batch", "-nx", "-p", std::to_string(getpid()), "-ex",
+                                 "thread apply all bt"});
+  if (!run) {
+    std::fprintf(stderr, "no stacks: the debugger could not be started\n");
+    return;
+  }
+  std::fprintf(stderr, "stacks of the test program:\n%s\n", run->out.c_str());
+  std::fflush(stderr);
+}
 
 double time_scale() {
   static const double scale = [] {

@@ -71,6 +71,11 @@ std::chrono::milliseconds scaled(std::chrono::milliseconds limit);
 // `every_100ms`, when given, runs once per 100 ms (scaled) of the wait, as many times as
 // the unscaled limit holds (a test moves its manual clock there). The generous default
 // suits a loaded machine; the last look decides.
+// Writes the stacks of every thread of this test program to standard error (by the
+// debugger, when the machine has one), so that a test that gives up on a hung task shows
+// where it hangs before it ends the program.
+void print_own_stacks();
+
 bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = std::chrono::seconds(10),
                 const std::function<void()>& every_100ms = {});
 
