@@ -37,7 +37,13 @@ for kind in release asan; do
     scale=$KORVEL_TEST_TIME_SCALE
   fi
   timeout=$(awk -v s="$scale" 'BEGIN { t = 900 * s; printf "%d", t == int(t) ? t : int(t) + 1 }')
-  tests=(ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout "$timeout")
+  # A test program starts at once while the machine has twice its share of memory free,
+  # else programs take turns and each waits for its share (tests/support/memory_gate.h):
+  # beside a build, a full -j of sanitized programs with their servers and browsers filled
+  # the memory. The shares are about what the largest tests take.
+  memory=1000
+  [ "$kind" = asan ] && memory=2500
+  tests=(env "KORVEL_TEST_MEMORY_MB=$memory" ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout "$timeout")
   if ! "${tests[@]}"; then
     failed=()
     mapfile -t failed < <(sed 's/^[0-9]*://' "$dir/Testing/Temporary/LastTestsFailed.log")

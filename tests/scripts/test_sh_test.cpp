@@ -1,7 +1,8 @@
 // ctest's limits follow the tests' time scale of the run: KORVEL_TEST_TIME_SCALE, also a
 // fractional one, stretches the limit of every discovered test case (read when ctest runs,
 // not when CMake configures) and the one scripts/test.sh gives ctest. A value that is not a
-// number from 1 to 100 leaves the build's own, as testing::time_scale() does.
+// number from 1 to 100 leaves the build's own, as testing::time_scale() does. Each build's
+// tests get the memory share their programs wait for on a machine short of it.
 #include <sys/stat.h>
 
 #include <cmath>
@@ -48,7 +49,7 @@ TEST(TestScript, GivesCtestALimitOfTheTimeScale) {
   const fs::path log = tmp / "calls.log";
   write_script(root / "scripts/setup.sh", "exit 0\n");
   write_script(tmp / "bin/cmake", "exit 0\n");
-  write_script(tmp / "bin/ctest", "echo \"$*\" >> " + log.string() + "\n");
+  write_script(tmp / "bin/ctest", "echo \"$KORVEL_TEST_MEMORY_MB $*\" >> " + log.string() + "\n");
   const std::string path = "PATH=" + (tmp / "bin").string() + ":/usr/bin:/bin";
   for (const ScaleCase& c : kScales) {
     SCOPED_TRACE("KORVEL_TEST_TIME_SCALE=" + c.value);
@@ -62,8 +63,8 @@ TEST(TestScript, GivesCtestALimitOfTheTimeScale) {
       return std::to_string(static_cast<int>(std::ceil(900 * (c.scale ? c.scale : own))));
     };
     EXPECT_EQ(testing::read_file(log),
-              "--test-dir build/release --output-on-failure -j 2 --timeout " + limit(1) +
-                  "\n--test-dir build/asan --output-on-failure -j 2 --timeout " + limit(3) + "\n");
+              "1000 --test-dir build/release --output-on-failure -j 2 --timeout " + limit(1) +
+                  "\n2500 --test-dir build/asan --output-on-failure -j 2 --timeout " + limit(3) + "\n");
   }
 }
 

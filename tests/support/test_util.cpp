@@ -12,6 +12,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "tests/support/memory_gate.h"
 #include "tests/support/process_guard.h"
 #include "tests/support/run_program.h"
 
@@ -24,6 +25,9 @@ namespace {
 
 // What a test starts ends with the test program (tests/support/process_guard.h).
 [[maybe_unused]] const bool kGuarded = (guard_started_processes(), true);
+
+// On a machine short of memory, the program waits for its share (tests/support/memory_gate.h).
+[[maybe_unused]] const bool kMemoryWaited = (wait_for_memory_from_environment(), true);
 
 }  // namespace
 
