@@ -233,9 +233,11 @@ struct GuestUsage {
 
 // ---- the per-node state -------------------------------------------------------------------
 
-// A stop signal of one pass: waking it ends every tunnel waiting on it at that moment;
-// nothing stays latched for tunnels that come later.
-using Kick = std::shared_ptr<Notify>;
+// A stop signal of one pass or guest, set once: it ends every tunnel that holds it, also
+// one admitted but not yet waiting (a wake-up that only reached current waiters let such a
+// tunnel outlive a pause or a revoke). A stop takes it out of the table, so tunnels
+// admitted afterwards hold a fresh one.
+using Kick = std::shared_ptr<OneShot<bool>>;
 
 struct GatewaySection {
   std::filesystem::path data_dir;
@@ -314,9 +316,9 @@ Result<std::vector<asio::ip::tcp::endpoint>> tunnel_targets(std::string host, ui
 // ---- the tunnel's pieces -------------------------------------------------------------------
 
 Kick kick_handle(LinkNode& node, const std::string& pass_id);
-// Wakes the tunnels of `pass_id`, of every pass when empty.
+// Stops the tunnels of `pass_id`, of every pass when empty.
 void kick(LinkNode& node, std::optional<std::string> pass_id);
-// The stop signal of one guest's tunnels, and its waking (the owner refused or removed
+// The stop signal of one guest's tunnels, and its stop (the owner refused or removed
 // the guest).
 Kick guest_kick_handle(LinkNode& node, const std::string& guest);
 void kick_guest(LinkNode& node, const std::string& guest);

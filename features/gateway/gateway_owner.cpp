@@ -317,10 +317,6 @@ Status cmd_pass_revoke(LinkNode& node, const std::string& id) {
   save_owner(node);
   kick(node, id);
   {
-    std::lock_guard lock(s.kicks_mu);
-    s.pass_kicks.erase(id);
-  }
-  {
     std::lock_guard lock(s.buckets_mu);
     s.pass_buckets.erase(id);
   }

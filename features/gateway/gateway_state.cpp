@@ -175,7 +175,7 @@ Kick kick_handle(LinkNode& node, const std::string& pass_id) {
   GatewaySection& s = section(node);
   std::lock_guard lock(s.kicks_mu);
   Kick& k = s.pass_kicks[pass_id];
-  if (!k) k = std::make_shared<Notify>();
+  if (!k) k = std::make_shared<OneShot<bool>>();
   return k;
 }
 
@@ -183,7 +183,7 @@ Kick guest_kick_handle(LinkNode& node, const std::string& guest) {
   GatewaySection& s = section(node);
   std::lock_guard lock(s.kicks_mu);
   Kick& k = s.guest_kicks[guest];
-  if (!k) k = std::make_shared<Notify>();
+  if (!k) k = std::make_shared<OneShot<bool>>();
   return k;
 }
 
@@ -194,21 +194,27 @@ void kick_guest(LinkNode& node, const std::string& guest) {
     std::lock_guard lock(s.kicks_mu);
     auto it = s.guest_kicks.find(guest);
     if (it == s.guest_kicks.end()) return;
-    k = it->second;
+    k = std::move(it->second);
+    s.guest_kicks.erase(it);
   }
-  k->notify_all();
+  k->set(true);
 }
 
 void kick(LinkNode& node, std::optional<std::string> pass_id) {
   GatewaySection& s = section(node);
-  std::vector<Kick> woken;
+  std::vector<Kick> stopped;
   {
     std::lock_guard lock(s.kicks_mu);
-    for (auto& [id, k] : s.pass_kicks) {
-      if (!pass_id || id == *pass_id) woken.push_back(k);
+    for (auto it = s.pass_kicks.begin(); it != s.pass_kicks.end();) {
+      if (pass_id && it->first != *pass_id) {
+        ++it;
+        continue;
+      }
+      stopped.push_back(std::move(it->second));
+      it = s.pass_kicks.erase(it);
     }
   }
-  for (const Kick& k : woken) k->notify_all();
+  for (const Kick& k : stopped) k->set(true);
 }
 
 MonoDuration rate_delay(LinkNode& node, const std::string& pass_id, Dir dir, uint64_t n, bool* paced) {

@@ -464,6 +464,26 @@ TEST_F(GatewayTest, PauseChangeAndRevokeResetStreamsWithCodeZero) {
   EXPECT_EQ(last_state()["owner"]["passes"], Json::array());
 }
 
+// A stop that comes after a tunnel took its signals but before it waits on them still
+// ends it (the pause above then left such a tunnel running); tunnels that come after the
+// stop take fresh signals, which their own admission decides on.
+TEST_F(GatewayTest, AStopBeforeATunnelWaitsStillEndsIt) {
+  LinkNode& node = *gw_->node;
+  const gw::Kick pass_stop = gw::kick_handle(node, "p");
+  const gw::Kick other_pass = gw::kick_handle(node, "q");
+  const gw::Kick guest_stop = gw::guest_kick_handle(node, "g");
+  gw::kick(node, "p");
+  gw::kick_guest(node, "g");
+  // The tunnel's wait begins only now.
+  EXPECT_TRUE(run(pass_stop->wait()));
+  EXPECT_TRUE(run(guest_stop->wait()));
+  EXPECT_FALSE(other_pass->is_set());
+  EXPECT_FALSE(gw::kick_handle(node, "p")->is_set());
+  EXPECT_FALSE(gw::guest_kick_handle(node, "g")->is_set());
+  gw::kick(node, std::nullopt);
+  EXPECT_TRUE(other_pass->is_set());
+}
+
 TEST_F(GatewayTest, SwitchingOffClosesEveryGuest) {
   auto [id, u] = admitted_guest(form("Гости"));
   command({{"type", "gw_enable"}, {"on", false}});
