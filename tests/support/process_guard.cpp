@@ -38,6 +38,29 @@ int& forks_fd() {
   return fd;
 }
 
+// The pipe on which a fresh child tells its parent that it has named itself to the
+// watcher: fork() returns in the parent only then. Else a program that forks and ends at
+// once (an abort on a busy machine) could end before its child ran at all, and the
+// watcher swept without knowing of it. Per forking thread (the child's one thread is its
+// copy).
+thread_local int told_fds[2] = {-1, -1};
+
+void on_fork_prepare() {
+  if (::pipe2(told_fds, O_CLOEXEC) != 0) told_fds[0] = told_fds[1] = -1;
+}
+
+// Also after a failed fork: with no child the read sees the end at once.
+void on_fork_parent() {
+  if (told_fds[1] >= 0) ::close(told_fds[1]);
+  if (told_fds[0] >= 0) {
+    char c = 0;
+    while (::read(told_fds[0], &c, 1) < 0 && errno == EINTR) {
+    }
+    ::close(told_fds[0]);
+  }
+  told_fds[0] = told_fds[1] = -1;
+}
+
 // Runs in every child that fork() makes, in this program and in its forked children: such
 // a child keeps the environment of this program's start, without the mark, so it is
 // named to the watcher instead. Only async-signal-safe calls here.
@@ -45,6 +68,14 @@ void on_fork_child() {
   const pid_t self = ::getpid();
   const ssize_t n = ::write(forks_fd(), &self, sizeof self);
   (void)n;  // a full pipe or a gone watcher: nothing better to do in a fresh child
+  if (told_fds[0] >= 0) ::close(told_fds[0]);
+  if (told_fds[1] >= 0) {
+    const char c = 1;
+    const ssize_t m = ::write(told_fds[1], &c, 1);
+    (void)m;  // the parent's read ends on the close all the same
+    ::close(told_fds[1]);
+  }
+  told_fds[0] = told_fds[1] = -1;
 }
 
 std::string read_proc(const std::string& pid, const char* what) {
@@ -202,7 +233,7 @@ void guard_started_processes() {
   if (pipe_fds[0] >= 0) ::close(pipe_fds[0]);
   if (pipe_fds[1] >= 0) {
     forks_fd() = pipe_fds[1];
-    ::pthread_atfork(nullptr, nullptr, on_fork_child);
+    ::pthread_atfork(on_fork_prepare, on_fork_parent, on_fork_child);
   }
 }
 
