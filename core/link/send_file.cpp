@@ -79,6 +79,10 @@ Status stealth_gate_request(LinkNode& node, std::string_view device_id, std::str
 
 namespace {
 
+// How long a sender whose stream the receiver stopped waits for the answer that says
+// why: the receiver wrote it before it stopped reading.
+constexpr std::chrono::seconds kStoppedAnswerLimit{10};
+
 // What a removed device is still sent: the check's "ping" (so that one which forgot us is
 // forgotten in turn, and one back on line is handed its tombstone) and a "topo" of its own
 // tombstone alone.
@@ -172,14 +176,21 @@ asio::awaitable<Result<Json>> exchange(Link node, p2p::Connection conn, const Js
   p2p::RecvStream recv = std::move(opened->second);
 
   Status sent = co_await send_json(send, request);
-  if (!sent) co_return fail(std::move(sent).error());
-  if (with_file) {
-    Status pushed = co_await push_bytes(node, send, *file, stalled);
+  if (sent && with_file) {
+    sent = co_await push_bytes(node, send, *file, stalled);
     file.reset();  // the file is closed on every way out of the file phase
-    if (!pushed) co_return fail(std::move(pushed).error());
   }
-  Status finished = send.finish();
-  if (!finished) co_return fail(std::move(finished).error());
+  if (sent) sent = send.finish();
+  if (!sent) {
+    // A receiver that refuses a file (a dot name, no Cloud here, too many bytes) answers
+    // why and stops reading; the sender then learns the stop first, and the answer says
+    // what a person needs to know.
+    if (!stalled && sent.error().is(ErrorKind::kClosed)) {
+      auto why = co_await with_timeout(recv_json(recv), kStoppedAnswerLimit);
+      if (why) co_return own_answer_checked(std::move(*why));
+    }
+    co_return fail(std::move(sent).error());
+  }
 
   Result<Json> answer = fail(ErrorKind::kOther, "");
   if (bounded) {

@@ -27,12 +27,14 @@ asio::awaitable<Result<json>> raw_push(Link from, std::string to, json header, s
   if (!conn) co_return fail(std::move(conn).error());
   auto bi = co_await conn->open_bi();
   if (!bi) co_return fail(std::move(bi).error());
-  if (Status s = co_await send_json(bi->first, header); !s) co_return fail(std::move(s).error());
-  if (!body.empty()) {
-    if (Status s = co_await bi->first.write_all(std::string_view(body)); !s) co_return fail(std::move(s).error());
-  }
-  if (Status s = bi->first.finish(); !s) co_return fail(std::move(s).error());
-  co_return co_await recv_json(bi->second);
+  // A receiver that refuses answers and stops reading: a write may then fail first, and
+  // the answer is read all the same, as the product's sender reads it.
+  Status s = co_await send_json(bi->first, header);
+  if (s && !body.empty()) s = co_await bi->first.write_all(std::string_view(body));
+  if (s) s = bi->first.finish();
+  auto answer = co_await recv_json(bi->second);
+  if (!answer && !s) co_return fail(std::move(s).error());
+  co_return answer;
 }
 
 json header(std::string name, uint64_t size, bool cloud = true) {
@@ -133,6 +135,19 @@ TEST_F(CloudPushTest, FilePastTheDiskWriteStartsLandsWhole) {
   auto stored = drive(cloud_send_item(a_->node, bid_, src, std::nullopt, true, false));
   ASSERT_OK(stored);
   EXPECT_TRUE(testing::read_file(cloud_b() / "big.bin") == content);
+  EXPECT_TRUE(no_partials(cloud_b()));
+}
+
+// A file the receiver refuses at its header is refused for the receiver's reason, also
+// when the receiver stopped the stream long before the sender had written the file.
+TEST_F(CloudPushTest, ARefusedFileSaysWhyEvenAfterTheReceiverStoppedTheStream) {
+  if (!this_device_is_stationary(*b_->node)) GTEST_SKIP() << "this machine counts as a laptop";
+  const fs::path src = a_->dir.path() / ".hidden.bin";
+  testing::write_file(src, std::string(8u << 20, 'h'));
+  auto stored = drive(cloud_send_item(a_->node, bid_, src, std::nullopt, true, false));
+  ASSERT_FALSE(stored);
+  EXPECT_EQ(stored.error().message(), "имя файла «.hidden.bin» начинается с точки — файл не принят");
+  EXPECT_TRUE(visible_files(cloud_b()).empty());
   EXPECT_TRUE(no_partials(cloud_b()));
 }
 
