@@ -40,6 +40,9 @@ TEST(MemoryGateTest, PlentyFreeStartsAtOnceWhileAnotherHasItsTurn) {
   const auto start = std::chrono::steady_clock::now();
   EXPECT_TRUE(testing::wait_for_memory(gate_on(tmp, [] { return int64_t{2000}; })));
   EXPECT_LT(std::chrono::steady_clock::now() - start, testing::scaled(1s));
+  // Nor is a program on a machine whose free memory cannot be read.
+  EXPECT_TRUE(testing::wait_for_memory(gate_on(tmp, [] { return int64_t{-1}; })));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, testing::scaled(1s));
 }
 
 TEST(MemoryGateTest, ShortOfMemoryWaitsForItsTurnAndThenForItsNeed) {

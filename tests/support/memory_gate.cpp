@@ -26,8 +26,10 @@ int64_t machine_available_mb() {
 }
 
 bool wait_for_memory(const MemoryGate& gate) {
-  // Twice the need free: nothing to share, so no lock and no wait.
-  if (gate.available_mb() >= 2 * gate.need_mb) return true;
+  // Twice the need free: nothing to share, so no lock and no wait. A machine whose free
+  // memory cannot be read is not held up either.
+  const int64_t now_free = gate.available_mb();
+  if (now_free < 0 || now_free >= 2 * gate.need_mb) return true;
   const int fd = ::open(gate.lock_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   const auto until = std::chrono::steady_clock::now() + gate.limit;
   bool locked = false;

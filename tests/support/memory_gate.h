@@ -27,7 +27,8 @@ struct MemoryGate {
   std::chrono::milliseconds poll{250};
 };
 
-// MemAvailable of /proc/meminfo in MB; -1 when it cannot be read.
+// MemAvailable of /proc/meminfo in MB; -1 when it cannot be read (the gate then lets the
+// program start).
 int64_t machine_available_mb();
 
 // Waits as the gate says; true when the memory was there (at once or after a wait),
