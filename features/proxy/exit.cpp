@@ -32,6 +32,7 @@ uint16_t request_port(const Json& req) {
 
 asio::awaitable<Result<Json>> serve_exit_tcp(LinkRequest& r) {
   LinkNode& node = *r.node;
+  const TunnelTicket ticket = proxy_state_of(node).tunnels.ticket();
   const Sec sec = sec_copy(node);
   if (!sec_kind_is_stationary(sec, node.env->headless())) co_return Json{{"error", std::string(kNotStationary)}};
   if (sec.exit == false) co_return Json{{"error", std::string(kExitForbidden)}};
@@ -57,7 +58,7 @@ asio::awaitable<Result<Json>> serve_exit_tcp(LinkRequest& r) {
   stats.exit_relays.fetch_add(1);
   auto touch = [&stats, &clock, &peer] { netstats_touch(stats, peer, clock->mono_now()); };
   // Listed as a tunnel through this device for another one, so stealth mode ends it.
-  const bool stopped = co_await relay_until_stop(state.tunnels, true, r.recv, r.send, *far, *far, stats.up[kNetExit],
+  const bool stopped = co_await relay_until_stop(state.tunnels, true, ticket, r.recv, r.send, *far, *far, stats.up[kNetExit],
                                                  stats.down[kNetExit], touch);
   if (stopped) r.send.reset(0);
   stats.exit_relays.fetch_sub(1);

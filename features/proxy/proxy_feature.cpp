@@ -141,8 +141,14 @@ class ProxyFeature final : public Feature {
 
 }  // namespace
 
-uint64_t TunnelSet::add(bool via_device, std::shared_ptr<Notify> stop) {
+TunnelTicket TunnelSet::ticket() const {
   std::lock_guard lock(mu_);
+  return stops_;
+}
+
+std::optional<uint64_t> TunnelSet::add(bool via_device, std::shared_ptr<Notify> stop, TunnelTicket since) {
+  std::lock_guard lock(mu_);
+  if (via_device && stops_.via_device_stops != since.via_device_stops) return std::nullopt;
   const uint64_t id = next_++;
   entries_.emplace(id, Entry{via_device, std::move(stop)});
   return id;
@@ -157,6 +163,7 @@ void TunnelSet::stop(bool only_via_device) {
   std::vector<std::shared_ptr<Notify>> stops;
   {
     std::lock_guard lock(mu_);
+    if (only_via_device) ++stops_.via_device_stops;
     for (const auto& [id, e] : entries_) {
       if (!only_via_device || e.via_device) stops.push_back(e.stop);
     }

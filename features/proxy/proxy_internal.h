@@ -24,12 +24,24 @@
 
 namespace korvel {
 
+// How many times stealth mode had stopped the tunnels through other devices when a
+// connection chose its route.
+struct TunnelTicket {
+  uint64_t via_device_stops = 0;
+};
+
 // The tunnels in their copy phase, each with its own stop signal. A signal keeps its
-// permit, so a stop that comes between the registration and the wait is not lost.
+// permit, so a stop that comes between the registration and the wait is not lost; and a
+// connection takes a ticket before it reads its route, so that stealth mode switched on
+// while its tunnel through another device is still opening refuses that tunnel too. A
+// route change leaves tunnels that are still opening alone: they copy on the route they
+// chose.
 class TunnelSet {
  public:
-  // `via_device`: the tunnel runs through another device.
-  uint64_t add(bool via_device, std::shared_ptr<Notify> stop);
+  TunnelTicket ticket() const;
+  // `via_device`: the tunnel runs through another device. Nullopt, and nothing listed,
+  // when such a tunnel was stopped by stop(true) after `since` was taken.
+  std::optional<uint64_t> add(bool via_device, std::shared_ptr<Notify> stop, TunnelTicket since);
   void remove(uint64_t id);
   // Stops every tunnel, or only those through another device.
   void stop(bool only_via_device);
@@ -46,6 +58,7 @@ class TunnelSet {
   };
   mutable std::mutex mu_;
   uint64_t next_ = 1;
+  TunnelTicket stops_;
   std::map<uint64_t, Entry> entries_;
 };
 
@@ -84,6 +97,8 @@ void proxy_emit_state(LinkNode& node);
 void proxy_listen(const Link& node, bool fail_bind);
 
 // The route and tunnel stage of one CONNECT request; writes the SOCKS5 reply itself.
+// Stealth mode switched on while its tunnel through another device opens ends that tunnel
+// as soon as it would start copying.
 asio::awaitable<Status> proxy_route_stage(Link node, asio::ip::tcp::socket& browser, std::string host, uint16_t port,
                                           std::optional<std::string> tab_route);
 

@@ -70,16 +70,19 @@ asio::awaitable<void> relay_pair(TunnelSet&, AIn& a_in, AOut& a_out, BIn& b_in, 
 }
 
 // Copies a → b counted in `up` (with `on_up` after each chunk) and b → a counted in
-// `down`. Returns true when `stop` ended the copies before both directions had ended; the
-// caller then closes its streams. The tunnel is listed in `tunnels` meanwhile.
+// `down`. Returns true when a stop ended the copies before both directions had ended, or
+// came after `since` and left nothing to copy; the caller then closes its streams. The
+// tunnel is listed in `tunnels` meanwhile.
 // REQUIRES: runs on a strand (both copies share it).
 template <typename AIn, typename AOut, typename BIn, typename BOut, typename OnUp = NoChunkHook>
-asio::awaitable<bool> relay_until_stop(TunnelSet& tunnels, bool via_device, AIn& a_in, AOut& a_out, BIn& b_in,
-                                       BOut& b_out, std::atomic<uint64_t>& up, std::atomic<uint64_t>& down,
-                                       OnUp on_up = {}) {
+asio::awaitable<bool> relay_until_stop(TunnelSet& tunnels, bool via_device, TunnelTicket since, AIn& a_in,
+                                       AOut& a_out, BIn& b_in, BOut& b_out, std::atomic<uint64_t>& up,
+                                       std::atomic<uint64_t>& down, OnUp on_up = {}) {
   namespace ex = asio::experimental;
   auto stop = std::make_shared<Notify>();
-  const uint64_t id = tunnels.add(via_device, stop);
+  const std::optional<uint64_t> listed = tunnels.add(via_device, stop, since);
+  if (!listed) co_return true;
+  const uint64_t id = *listed;
   auto executor = co_await asio::this_coro::executor;
   auto group = ex::make_parallel_group(
       asio::co_spawn(executor, relay_pair(tunnels, a_in, a_out, b_in, b_out, up, down, on_up), ex::deferred),

@@ -93,8 +93,8 @@ asio::awaitable<Status> refuse(tcp::socket& browser, uint8_t code, Error why) {
   co_return fail(std::move(why));
 }
 
-asio::awaitable<Status> direct_tunnel(Link node, tcp::socket& browser, std::string host, uint16_t port,
-                                      MonoDuration limit) {
+asio::awaitable<Status> direct_tunnel(Link node, tcp::socket& browser, TunnelTicket ticket, std::string host,
+                                      uint16_t port, MonoDuration limit) {
   Result<tcp::socket> far = co_await with_timeout(tcp_connect(host, port), limit);
   if (!far) {
     if (far.error().is(ErrorKind::kTimeout)) {
@@ -105,15 +105,15 @@ asio::awaitable<Status> direct_tunnel(Link node, tcp::socket& browser, std::stri
   if (auto st = co_await socks_reply(browser, kRepOk); !st) co_return st;
   NetStats& stats = *node->stats;
   TunnelSet& tunnels = proxy_state_of(*node).tunnels;
-  (void)co_await relay_until_stop(tunnels, false, browser, browser, *far, *far, stats.up[kNetInternet],
+  (void)co_await relay_until_stop(tunnels, false, ticket, browser, browser, *far, *far, stats.up[kNetInternet],
                                   stats.down[kNetInternet]);
   asio::error_code ignored;
   far->close(ignored);
   co_return Status{};
 }
 
-asio::awaitable<Status> exit_tunnel(Link node, tcp::socket& browser, std::string via, std::string host, uint16_t port,
-                                    MonoDuration limit) {
+asio::awaitable<Status> exit_tunnel(Link node, tcp::socket& browser, TunnelTicket ticket, std::string via,
+                                    std::string host, uint16_t port, MonoDuration limit) {
   Result<p2p::BiStream> far = co_await with_timeout(exit_tunnel_open(node, via, host, port), limit);
   if (!far) {
     if (far.error().is(ErrorKind::kTimeout)) {
@@ -124,14 +124,15 @@ asio::awaitable<Status> exit_tunnel(Link node, tcp::socket& browser, std::string
   if (auto st = co_await socks_reply(browser, kRepOk); !st) co_return st;
   NetStats& stats = *node->stats;
   TunnelSet& tunnels = proxy_state_of(*node).tunnels;
-  const bool stopped = co_await relay_until_stop(tunnels, true, browser, browser, far->second, far->first,
+  const bool stopped = co_await relay_until_stop(tunnels, true, ticket, browser, browser, far->second, far->first,
                                                  stats.up[kNetVia], stats.down[kNetVia]);
   if (stopped) far->first.reset(0);
   co_return Status{};
 }
 
 // The zone site's stream from the zone feature, bounded by 40 s.
-asio::awaitable<Status> zone_tunnel(Link node, tcp::socket& browser, std::string host, uint16_t port) {
+asio::awaitable<Status> zone_tunnel(Link node, tcp::socket& browser, TunnelTicket ticket, std::string host,
+                                    uint16_t port) {
   const ProxyZoneApi* zone = node->published<ProxyZoneApi>();
   if (!zone) co_return co_await refuse(browser, kRepRefused, Error(ErrorKind::kUnsupported, "сайты .dht ещё не поддерживаются в этой сборке"));
   Result<p2p::BiStream> far = co_await with_timeout(zone->resolve(node, std::move(host), port), std::chrono::seconds(40));
@@ -141,13 +142,14 @@ asio::awaitable<Status> zone_tunnel(Link node, tcp::socket& browser, std::string
   if (!far) co_return co_await refuse(browser, kRepRefused, std::move(far).error());
   if (auto st = co_await socks_reply(browser, kRepOk); !st) co_return st;
   NetStats& stats = *node->stats;
-  (void)co_await relay_until_stop(proxy_state_of(*node).tunnels, false, browser, browser, far->second, far->first,
+  (void)co_await relay_until_stop(proxy_state_of(*node).tunnels, false, ticket, browser, browser, far->second, far->first,
                                   stats.up[kNetDht], stats.down[kNetDht]);
   co_return Status{};
 }
 
 // The tunnel through a joined gateway, from the gateway feature (which bounds it by 20 s).
-asio::awaitable<Status> gateway_tunnel(Link node, tcp::socket& browser, std::string gw, std::string host, uint16_t port) {
+asio::awaitable<Status> gateway_tunnel(Link node, tcp::socket& browser, TunnelTicket ticket, std::string gw,
+                                       std::string host, uint16_t port) {
   const ProxyGatewayApi* gateway = node->published<ProxyGatewayApi>();
   if (!gateway) co_return co_await refuse(browser, kRepRefused, Error(ErrorKind::kUnsupported, "шлюзы ещё не поддерживаются в этой сборке"));
   Result<p2p::BiStream> far = co_await gateway->tunnel(node, std::move(gw), std::move(host), port);
@@ -157,7 +159,7 @@ asio::awaitable<Status> gateway_tunnel(Link node, tcp::socket& browser, std::str
   }
   if (auto st = co_await socks_reply(browser, kRepOk); !st) co_return st;
   NetStats& stats = *node->stats;
-  const bool stopped = co_await relay_until_stop(proxy_state_of(*node).tunnels, true, browser, browser, far->second,
+  const bool stopped = co_await relay_until_stop(proxy_state_of(*node).tunnels, true, ticket, browser, browser, far->second,
                                                  far->first, stats.up[kNetVia], stats.down[kNetVia]);
   if (stopped) far->first.reset(0);
   co_return Status{};
@@ -195,6 +197,9 @@ asio::awaitable<Result<tcp::socket>> tcp_connect(std::string host, uint16_t port
 
 asio::awaitable<Status> proxy_route_stage(Link node, tcp::socket& browser, std::string host, uint16_t port,
                                           std::optional<std::string> tab_route) {
+  // Before stealth mode is read: switched on after this point, it stops a tunnel through
+  // another device that this connection opens.
+  const TunnelTicket ticket = proxy_state_of(*node).tunnels.ticket();
   RouteTarget target;
   if (!node->stealth_is_on()) {
     if (tab_route) {
@@ -214,12 +219,16 @@ asio::awaitable<Status> proxy_route_stage(Link node, tcp::socket& browser, std::
       co_return co_await refuse(browser, kRepNotAllowed,
                                 Error(ErrorKind::kDenied, "режим невидимки: сайты .dht недоступны"));
     }
-    co_return co_await zone_tunnel(node, browser, std::move(host), port);
+    co_return co_await zone_tunnel(node, browser, ticket, std::move(host), port);
   }
-  if (!target.gw.empty()) co_return co_await gateway_tunnel(node, browser, std::move(target.gw), std::move(host), port);
+  if (!target.gw.empty()) {
+    co_return co_await gateway_tunnel(node, browser, ticket, std::move(target.gw), std::move(host), port);
+  }
   const MonoDuration limit = proxy_state_of(*node).limits_copy().tunnel_open;
-  if (!target.via.empty()) co_return co_await exit_tunnel(node, browser, std::move(target.via), std::move(host), port, limit);
-  co_return co_await direct_tunnel(node, browser, std::move(host), port, limit);
+  if (!target.via.empty()) {
+    co_return co_await exit_tunnel(node, browser, ticket, std::move(target.via), std::move(host), port, limit);
+  }
+  co_return co_await direct_tunnel(node, browser, ticket, std::move(host), port, limit);
 }
 
 }  // namespace korvel

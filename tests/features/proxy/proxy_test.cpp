@@ -2,13 +2,19 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <fstream>
+#include <functional>
 #include <future>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <asio/buffer.hpp>
@@ -70,7 +76,7 @@ class RawClient {
  public:
   explicit RawClient(uint16_t port) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    timeval tv{20, 0};
+    timeval tv{static_cast<time_t>(testing::scaled(std::chrono::seconds(20)).count() / 1000), 0};
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -122,6 +128,73 @@ class RawClient {
  private:
   int fd_ = -1;
   bool connected_ = false;
+};
+
+// A TCP listener on 127.0.0.1 whose accept queue is full, so that a connect to it stays
+// pending (the kernel drops its SYNs) until release(); then it sends to the next
+// connection until that one ends.
+class HeldListener {
+ public:
+  HeldListener() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    bool ok = ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd_, 0) == 0 &&
+              ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) == 0;
+    port_ = ntohs(a.sin_port);
+    filler_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ok = ok && ::connect(filler_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    EXPECT_TRUE(ok) << errno_text(errno);
+  }
+  ~HeldListener() {
+    if (server_.joinable()) server_.join();
+    ::close(filler_);
+    ::close(fd_);
+  }
+  HeldListener(const HeldListener&) = delete;
+  HeldListener& operator=(const HeldListener&) = delete;
+
+  uint16_t port() const { return port_; }
+  // A socket of this host is in SYN-SENT towards the port: a connect to it has begun.
+  bool connect_pending() const {
+    std::ifstream table("/proc/net/tcp");
+    const std::string remote = fmt::format(":{:04X}", port_);
+    std::string line;
+    while (std::getline(table, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, rem, state;
+      fields >> slot >> local >> rem >> state;
+      if (rem.ends_with(remote) && state == "02") return true;
+    }
+    return false;
+  }
+  // Frees the queue; a thread accepts the pending connect and sends to it until it ends.
+  void release() {
+    server_ = std::thread([this] {
+      ::close(::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC));  // the filler's
+      pollfd p{fd_, POLLIN, 0};
+      const int c = ::poll(&p, 1, static_cast<int>(testing::scaled(std::chrono::seconds(60)).count())) == 1
+                        ? ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC)
+                        : -1;
+      accepted_ = c >= 0;
+      const std::string chunk(64 * 1024, 'x');
+      while (c >= 0 && ::send(c, chunk.data(), chunk.size(), MSG_NOSIGNAL) > 0) {
+      }
+      if (c >= 0) ::close(c);
+      ended_ = true;
+    });
+  }
+  // The thread is done: the connection it accepted (if any) ended.
+  bool ended() const { return ended_; }
+  bool accepted() const { return accepted_; }
+
+ private:
+  int fd_ = -1, filler_ = -1;
+  uint16_t port_ = 0;
+  std::thread server_;
+  std::atomic<bool> accepted_{false}, ended_{false};
 };
 
 Bytes reply(uint8_t code) { return Bytes{5, code, 0, 1, 0, 0, 0, 0, 0, 0}; }
@@ -525,6 +598,48 @@ TEST_F(ProxyExitTest, ForbiddenExitRefusesAndIsNotPublished) {
   EXPECT_FALSE(set_browser_route(laptop_.node, desk_).has_value());
   ASSERT_OK(set_internet_exit(desktop_.node, true));
   EXPECT_TRUE(eventually([&] { return desktop_publishes_exit(); }));
+}
+
+// Stealth mode switched on while a connection's tunnel through the exit device is still
+// opening ends that tunnel before it copies a byte; a route change at that moment leaves
+// it to copy on the route it chose (only tunnels already copying end).
+TEST_F(ProxyExitTest, StealthWhileATunnelOpensEndsItARouteChangeLetsItCopy) {
+  struct Case {
+    const char* what;
+    std::string route;
+    std::function<void()> stop;
+    bool ends;
+  };
+  const Case cases[] = {
+      {"a route change during a direct connect", "", [&] { ASSERT_OK(set_browser_route(laptop_.node, "")); }, false},
+      {"a route change during a connect of the exit device", desk_,
+       [&] { ASSERT_OK(set_browser_route(laptop_.node, "")); }, false},
+      {"stealth mode during a connect of the exit device", desk_, [&] { stealth_on(laptop_); }, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_OK(set_browser_route(laptop_.node, c.route));
+    HeldListener target;
+    {
+      RawClient browser(creds_of(laptop_).port);
+      ASSERT_EQ(browser.login(creds_of(laptop_).user, creds_of(laptop_).pass), (Bytes{5, 2, 1, 0}));
+      browser.connect_name("127.0.0.1", target.port());
+      ASSERT_TRUE(eventually([&] { return target.connect_pending(); }));
+      c.stop();
+      target.release();
+      EXPECT_EQ(browser.read(10), reply(0));
+      if (c.ends) {
+        EXPECT_TRUE(browser.closed());
+      } else {
+        EXPECT_EQ(browser.read(100'000), Bytes(100'000, 'x'));
+        EXPECT_EQ(proxy_open_tunnels(*laptop_.node), 1u);
+      }
+    }
+    EXPECT_TRUE(eventually([&] { return target.ended(); }));
+    EXPECT_TRUE(target.accepted());
+    EXPECT_TRUE(eventually([&] { return proxy_open_tunnels(*laptop_.node) == 0 && proxy_open_tunnels(*desktop_.node) == 0; }));
+    EXPECT_TRUE(eventually([&] { return desktop_.node->stats->exit_relays.load() == 0; }));
+  }
 }
 
 TEST_F(ProxyExitTest, StealthEndsTheExitTunnelAndSendsEverythingDirect) {
