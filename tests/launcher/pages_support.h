@@ -195,6 +195,16 @@ class Device {
       ASSERT_OK(m_->command("Marionette:SetContext", json{{"value", "chrome"}}));
     }
     auto r = m_->command("WebDriver:TakeScreenshot", json{{"full", false}});
+    // The browser has nothing to capture for a moment while it lays the window out anew
+    // (stealth mode hides its bars, a tab comes to the front): taken again until it does.
+    if (!r) {
+      (void)testing::eventually(
+          [&] {
+            r = m_->command("WebDriver:TakeScreenshot", json{{"full", false}});
+            return r.has_value();
+          },
+          10s);
+    }
     if (screen_) {
       ASSERT_OK(m_->command("Marionette:SetContext", json{{"value", "content"}}));
     }

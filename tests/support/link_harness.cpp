@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <set>
+#include <system_error>
 #include <utility>
 
 #include <asio/co_spawn.hpp>
@@ -229,6 +231,16 @@ Result<Link> start_device(TestDevice& dev, Runtime& rt, LinkStartOptions options
   if (r) dev.node = *r;
   note_started(rt, dev.dir.path());
   return r;
+}
+
+bool forget_local_cloud(LinkNode& node) {
+  for (int round = 0; round < 20; ++round) {
+    vault_lock(*node.vault);
+    std::error_code racing;  // such a read may be writing it meanwhile
+    std::filesystem::remove_all(node.vault->root(), racing);
+    if (!racing && !eventually([&] { return vault_exists(*node.vault); }, std::chrono::milliseconds(300))) return true;
+  }
+  return false;
 }
 
 void stop_devices(Runtime& rt, std::initializer_list<TestDevice*> devices) {

@@ -138,6 +138,12 @@ Result<Link> start_device(TestDevice& dev, Runtime& rt, LinkStartOptions options
 // (such a save leaves the folder behind).
 void stop_devices(Runtime& rt, std::initializer_list<TestDevice*> devices);
 
+// Removes the local Cloud that link start created, as on a device that never had one.
+// What the start set off (the group outbox's first look, kicked when the Cloud opened)
+// may still read the Cloud, and a read opens, so creates, it: removed again until it
+// stays gone. False when it kept coming back.
+bool forget_local_cloud(LinkNode& node);
+
 // Waits until the start-up network watch of a started device has published the link
 // state (link start publishes it once, the watch once more) and so has made its one push
 // to the own devices it knew; tests that count requests pair only after it.

@@ -162,8 +162,7 @@ TEST_F(CloudOpenTest, CloseEmptiesTheChatCachesAndTheOpenCacheAlsoWhenClosed) {
 // Two first callers never race: one creates, the others find the Cloud open.
 TEST_F(CloudOpenTest, ConcurrentFirstOpeningsCreateTheCloudOnce) {
   start();
-  vault_lock(*node_->vault);
-  fs::remove_all(node_->vault->root());
+  ASSERT_TRUE(testing::forget_local_cloud(*node_));
   const int before = journal_.count(kCloudCreatedDeviceJournal);
 
   std::atomic<int> opened{0};

@@ -125,8 +125,7 @@ class PinLockTest : public ::testing::Test {
   Sec sec() { return sec_copy(*node_); }
   // Removes the local Cloud that link start created, as on a device that never had one.
   void forget_cloud() {
-    vault_lock(*node_->vault);
-    fs::remove_all(node_->vault->root());
+    ASSERT_TRUE(testing::forget_local_cloud(*node_));
     ASSERT_FALSE(vault_exists(*node_->vault));
   }
   void set_pin(std::string_view pin = "123456") { ASSERT_OK(security_apply(*node_, {}, {}, pin)); }
