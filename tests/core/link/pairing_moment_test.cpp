@@ -4,6 +4,8 @@
 // request either way is answered and both sides show each other on line.
 #include <chrono>
 #include <functional>
+#include <mutex>
+#include <optional>
 #include <string>
 
 #include <fmt/format.h>
@@ -74,16 +76,25 @@ TEST_F(PairingMomentTest, TheShowingSideRefusedWhileTheScannerStoredSeesItOnLine
     TestDevice& server = device(fmt::format("Сервер {}", round),
                                 testing::with_stand_in<PairingPeerSummary>(slow, TestDevice::loopback_options(env)));
     const std::string desktop_id = id_of(desktop), server_id = id_of(server);
+    // What the desktop's check said while the server had not stored the pairing yet; read
+    // there, since the desktop checks again at once when the server is heard from.
+    std::mutex seen_mu;
+    std::optional<std::string> seen;
     slow->until = [&] {
       auto check = check_of(desktop, server_id);
-      return check && check->checked_at.has_value();
+      if (!check || !check->checked_at) return false;
+      std::lock_guard lock(seen_mu);
+      seen = check->error;
+      return true;
     };
     drive(pair_by_ticket(server.node, show_qr(desktop)));
     ASSERT_TRUE(is_own_device(*server.node, desktop_id));
-    // The desktop's check came while the server did not know it yet.
-    ASSERT_TRUE(check_of(desktop, server_id).has_value());
-    EXPECT_NE(check_of(desktop, server_id)->error.find("устройство не добавлено"), std::string::npos)
-        << "round " << round << ": the window was not open";
+    {
+      std::lock_guard lock(seen_mu);
+      ASSERT_TRUE(seen.has_value()) << "round " << round << ": no check of the desktop came before the server stored it";
+      EXPECT_NE(seen->find("устройство не добавлено"), std::string::npos)
+          << "round " << round << ": the window was not open: " << *seen;
+    }
 
     // Requests either way are answered, the tree's too (served on the blocking pool).
     for (auto [from, to] : {std::pair{&server, &desktop}, std::pair{&desktop, &server}}) {
