@@ -1216,7 +1216,7 @@ TEST_F(VaultTest, ConcurrentWritesRewrapsAndDeviceCopy) {
 // index while documents are being written: no write may fall out of the index.
 TEST_F(VaultTest, UnlockWhileWritingLosesNoIndexEntry) {
   create_1234();
-  constexpr int kPuts = 60;
+  constexpr std::size_t kPuts = 60;
   std::atomic<bool> done{false};
   std::atomic<int> unlocks{0};
   std::thread unlocker([&] {
@@ -1225,17 +1225,25 @@ TEST_F(VaultTest, UnlockWhileWritingLosesNoIndexEntry) {
       ++unlocks;
     }
   });
-  for (int i = 0; i < kPuts; ++i) ASSERT_OK(vault_doc_put(*vault, "doc-" + std::to_string(i), "x"));
+  // The writes begin once the unlocker runs and go on until it has reloaded the index a
+  // few times meanwhile (a busy machine may leave it waiting for a turn).
+  EXPECT_TRUE(testing::eventually([&] { return unlocks.load() > 0; }));
+  const int before = unlocks.load();
+  std::size_t puts = 0;
+  for (bool ok = true; ok && (puts < kPuts || (unlocks.load() < before + 3 && puts < 100 * kPuts)); ++puts) {
+    ok = vault_doc_put(*vault, "doc-" + std::to_string(puts), "x").has_value();
+    EXPECT_TRUE(ok) << "put " << puts;
+  }
   done = true;
   unlocker.join();
-  EXPECT_GT(unlocks.load(), 0);
+  EXPECT_GE(unlocks.load(), before + 3);
   auto count = [](Vault& v) {
     return *v.with_open([](OpenVault& st) -> Result<std::size_t> { return st.index.docs.size(); });
   };
-  EXPECT_EQ(count(*vault), std::size_t{kPuts});
+  EXPECT_EQ(count(*vault), puts);
   auto reopened = vault_new(dir.path());
   ASSERT_OK(vault_unlock_pin(*reopened, "1234", kdf, key1234));
-  EXPECT_EQ(count(*reopened), std::size_t{kPuts});
+  EXPECT_EQ(count(*reopened), puts);
 }
 
 // ---------------------------------------------------------------------------
