@@ -63,6 +63,18 @@ std::string window_state(Device& d) {
       .dump();
 }
 
+// Types `pin` into the login and sends it once the login takes a PIN: its field and
+// button stay off until the core's lock state has reached it and during the pause after
+// wrong PINs, as a person sees them.
+void unlock_with(Device& d, const std::string& pin) {
+  ASSERT_TRUE(d.until("document.querySelector('#unlock') && !document.querySelector('#unlock').disabled &&"
+                      " !document.querySelector('#pin').disabled",
+                      60s))
+      << d.text();
+  d.type("#pin", pin);
+  d.click("#unlock");
+}
+
 // After the unlock of a lock taken on the Devices screen: the login goes, and the Devices
 // page shows again in its screen, which the scripts go on in.
 void back_from_login(Device& d) {
@@ -198,12 +210,10 @@ TEST_F(LockPages, APinIsSetTheBrowserLockedAndUnlockedAndStealthEnteredAndLeft) 
       << d.text();
   // The PIN is masked as it is typed.
   EXPECT_EQ(d.js("return getComputedStyle(document.querySelector('#pin')).webkitTextSecurity;"), "disc");
-  d.type("#pin", "123456");
-  d.click("#unlock");
+  ASSERT_NO_FATAL_FAILURE(unlock_with(d, "123456"));
   ASSERT_TRUE(d.until(kError, 60s)) << d.text();
   d.shot("panel-lock-refused");
-  d.type("#pin", "654321");
-  d.click("#unlock");
+  ASSERT_NO_FATAL_FAILURE(unlock_with(d, "654321"));
   ASSERT_NO_FATAL_FAILURE(back_from_login(d));
   d.shot("panel-unlocked");
   ASSERT_NO_FATAL_FAILURE(no_saved_pin(d));
@@ -319,8 +329,7 @@ TEST_F(LockPages, AfterAnUnlockAContactsMessageIsAnnouncedOnThePageInFront) {
   ASSERT_TRUE(a.until("document.querySelector('#security')", 60s)) << a.text();
   ASSERT_NO_FATAL_FAILURE(lock_from_card(a));
   ASSERT_TRUE(tab_of(a, "panel.html#lock")) << a.log();
-  a.type("#pin", "864202");
-  a.click("#unlock");
+  ASSERT_NO_FATAL_FAILURE(unlock_with(a, "864202"));
   ASSERT_NO_FATAL_FAILURE(back_from_login(a));
   pages::clear_notices(a);
 
@@ -549,15 +558,13 @@ TEST_F(LockPages, TheLoginWaitsOutAPauseAndTheUnlockGivesBackWhatWasOpen) {
 
   // Four wrong PINs say so in one notice; the fifth starts the pause.
   for (int i = 1; i <= 4; ++i) {
-    d.type("#pin", "000000");
-    d.click("#unlock");
+    ASSERT_NO_FATAL_FAILURE(unlock_with(d, "000000"));
     ASSERT_TRUE(testing::eventually([&] { return journal_count(d, "Неверный PIN при входе в браузер") == i; }, 60s))
         << i << " " << d.text();
   }
   ASSERT_TRUE(d.until(d.has_notice("неверный PIN"), 30s)) << d.text();
   EXPECT_EQ(d.js("return " + notices_with("неверный PIN") + ";"), 1) << d.text();
-  d.type("#pin", "000000");
-  d.click("#unlock");
+  ASSERT_NO_FATAL_FAILURE(unlock_with(d, "000000"));
   ASSERT_TRUE(d.until("document.querySelector('#pin-wait') && document.querySelector('#pin').disabled &&"
                       " document.querySelector('#unlock').disabled", 60s))
       << d.text();
@@ -597,8 +604,7 @@ TEST_F(LockPages, TheLoginWaitsOutAPauseAndTheUnlockGivesBackWhatWasOpen) {
       << d.text();
   EXPECT_FALSE(d.until(kError, 1s)) << d.text();
 
-  d.type("#pin", "135246");
-  d.click("#unlock");
+  ASSERT_NO_FATAL_FAILURE(unlock_with(d, "135246"));
   ASSERT_NO_FATAL_FAILURE(back_from_login(d));
   // The login's errors were not the Devices page's.
   EXPECT_EQ(d.js("return " + notices_with("неверный PIN") + ";"), 0) << d.text();
@@ -622,8 +628,7 @@ std::string windows_state(Device& d) {
 // Wrong PINs at the login until the pause after them runs.
 void wrong_pins_until_pause(Device& d) {
   for (int i = 1; i <= 5; ++i) {
-    d.type("#pin", "000000");
-    d.click("#unlock");
+    ASSERT_NO_FATAL_FAILURE(unlock_with(d, "000000"));
     ASSERT_TRUE(testing::eventually([&] { return journal_count(d, "Неверный PIN при входе в браузер") >= i; }, 60s))
         << i << " " << d.text();
   }
@@ -670,8 +675,7 @@ TEST_F(LockPages, AWindowWithoutTheLoginLeavesTheLoginInFront) {
       << d.text();
   EXPECT_EQ(d.js("return !!document.querySelector('#lock-by') && !document.querySelector('#lock-waiting');"), true)
       << d.text();
-  d.type("#pin", "582046");
-  d.click("#unlock");
+  ASSERT_NO_FATAL_FAILURE(unlock_with(d, "582046"));
   EXPECT_TRUE(testing::eventually([&] { return !d.window_shows(std::string(pages::kBase), "panel.html"); }, 60s))
       << windows_state(d) << d.text();
 }
@@ -897,8 +901,7 @@ TEST_F(LockPages, AnIdleComputerLocksItsBrowserAfterTheAutoLockMinutes) {
   const json lock_file = json::parse(testing::read_file(d.home().data() / "link_lock.json"), nullptr, false);
   EXPECT_EQ(lock_file.value("locked", false), true) << lock_file;
   EXPECT_EQ(d.js("return !!document.querySelector('#lock-hard');"), false) << d.text();
-  d.type("#pin", "975312");
-  d.click("#unlock");
+  ASSERT_NO_FATAL_FAILURE(unlock_with(d, "975312"));
   ASSERT_TRUE(testing::eventually([&] { return !d.window_shows(std::string(pages::kBase), "panel.html"); }, 60s))
       << window_state(d) << d.server_log();
   ASSERT_TRUE(testing::eventually(
@@ -952,8 +955,7 @@ TEST_F(LockPages, AOneMinuteAutoLockComesAfterAMinuteWithoutInput) {
   EXPECT_LT(after, 75s + testing::scaled(20s)) << std::chrono::duration_cast<std::chrono::seconds>(after).count() << " s";
   EXPECT_NE(d.server_log().find("нет ввода 1 мин"), std::string::npos) << d.server_log();
   ASSERT_TRUE(tab_of(d, "panel.html#lock")) << d.log();
-  d.type("#pin", "864213");
-  d.click("#unlock");
+  ASSERT_NO_FATAL_FAILURE(unlock_with(d, "864213"));
   ASSERT_TRUE(testing::eventually([&] { return !d.window_shows(std::string(pages::kBase), "panel.html"); }, 60s))
       << window_state(d) << d.server_log();
 }
