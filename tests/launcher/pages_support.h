@@ -329,19 +329,25 @@ class Device {
            " for (const ch of " + lit(text) + ") { const k = ch === '\\n' ? new KeyboardEvent('', {key: 'Enter', code: 'Enter', keyCode: 13})"
            "  : new KeyboardEvent('', {key: ch}); tip.keydown(k); tip.keyup(k); } return true;");
   }
-  // The left button pressed and let go at (x, y) of the window, as the pointer gives it.
+  static constexpr const char* kMove =
+      "window.synthesizeMouseEvent('mousemove', x, y, {buttons: 0}, {isDOMEventSynthesized: false});";
+  // The pointer brought to (x, y) of the window and the left button pressed and let go
+  // there, as a hand does it: what shows only under the pointer (the acts of a message),
+  // drawn anew since the pointer last moved, shows again before the press.
   static constexpr const char* kPress =
-      "for (const type of ['mousedown', 'mouseup']) window.synthesizeMouseEvent(type, x, y,"
+      "window.synthesizeMouseEvent('mousemove', x, y, {buttons: 0}, {isDOMEventSynthesized: false});"
+      " for (const type of ['mousedown', 'mouseup']) window.synthesizeMouseEvent(type, x, y,"
       " {button: 0, buttons: type === 'mousedown' ? 1 : 0, clickCount: 1}, {isDOMEventSynthesized: false});";
   // A click of the mouse's left button on the middle of the page's element `css` (scrolled
   // into sight first), given to the window at that point as the pointer would. With
-  // `over`, the pointer first rests on that element (what shows only under the pointer).
+  // `over`, the pointer first rests on that element (what shows only under the pointer);
+  // it rests there again while `css` does not show, as a hand moves on a control that
+  // was drawn anew under it.
   void mouse_click(const std::string& css, const std::string& over = "") {
     if (!over.empty()) {
-      ASSERT_NO_FATAL_FAILURE(pointer_to(over, "window.synthesizeMouseEvent('mousemove', x, y, {buttons: 0}, {isDOMEventSynthesized: false});"));
-      ASSERT_TRUE(until("document.querySelector(" + lit(css) + ") && document.querySelector(" + lit(css) +
-                        ").getBoundingClientRect().width > 0", 10s))
-          << css << " shows nowhere under the pointer";
+      ASSERT_TRUE(until("document.querySelector(" + lit(over) + ")", 30s)) << over << "\n" << text();
+      ASSERT_TRUE(testing::eventually([&] { return point(over, kMove) && shows(css); }, 10s))
+          << css << " shows nowhere under the pointer\n" << text();
     }
     ASSERT_NO_FATAL_FAILURE(pointer_to(css, kPress));
   }
@@ -367,16 +373,28 @@ class Device {
     return {};
   }
   // Runs `act` in the window with x, y the middle of the page's element `css`, scrolled into
-  // sight first.
+  // sight first. The element must show: one drawn anew under the pointer has no box until
+  // the pointer moves on it, and a press at the "middle" of no box hits the page's corner.
   void pointer_to(const std::string& css, const std::string& act) {
     ASSERT_TRUE(until("document.querySelector(" + lit(css) + ")", 30s)) << css << "\n" << text();
-    const json at = js("const e = document.querySelector(" + lit(css) + "); e.scrollIntoView({block: 'center'});"
-                       " const r = e.getBoundingClientRect(); return [r.left + r.width / 2, r.top + r.height / 2];");
-    ASSERT_TRUE(at.is_array() && at.size() == 2) << css;
+    ASSERT_TRUE(testing::eventually([&] { return point(css, act); }, 10s))
+        << css << " shows nowhere on the page, or the window has no view of it\n" << text();
+  }
+  // Whether the page's element `css` has a box.
+  bool shows(const std::string& css) {
+    return js("const e = document.querySelector(" + lit(css) + "); if (!e) return false;"
+              " const r = e.getBoundingClientRect(); return r.width > 0 && r.height > 0;") == true;
+  }
+  // `act` at the middle of `css` as pointer_to does; false, and nothing done, while `css`
+  // has no box.
+  bool point(const std::string& css, const std::string& act) {
+    const json at = js("const e = document.querySelector(" + lit(css) + "); if (!e) return null; e.scrollIntoView({block: 'center'});"
+                       " const r = e.getBoundingClientRect(); return r.width > 0 && r.height > 0 ?"
+                       " [r.left + r.width / 2, r.top + r.height / 2] : null;");
+    if (!at.is_array() || at.size() != 2) return false;
     const std::string view = screen_ ? "document.querySelector('#korvel-screen .asc-browser[korvel-active]')" : "gBrowser.selectedBrowser";
-    const json done = chrome("const v = " + view + "; if (!v) return false; const b = v.getBoundingClientRect();"
-                             " const x = b.left + " + at[0].dump() + ", y = b.top + " + at[1].dump() + "; " + act + " return true;");
-    ASSERT_EQ(done, true) << "no view for " << css;
+    return chrome("const v = " + view + "; if (!v) return false; const b = v.getBoundingClientRect();"
+                  " const x = b.left + " + at[0].dump() + ", y = b.top + " + at[1].dump() + "; " + act + " return true;") == true;
   }
   // Copies korvel, korvel-host and korvel-server into "app" (the extension stays the built
   // one); the copy of korvel to start.

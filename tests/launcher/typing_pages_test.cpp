@@ -196,7 +196,8 @@ TEST_F(TypingPages, TheMessageBoxFollowsTheMessageItsTextBecame) {
   const std::string hello = "#messages .msg.out[data-id=\"" +
                             a.js("return " + pages::msg_with("Привет") + ".dataset.id;").get<std::string>() + "\"]";
   ASSERT_NO_FATAL_FAILURE(a.mouse_click(hello + " button.edit", hello));
-  ASSERT_TRUE(a.until(box + ".value === 'Привет' && document.activeElement === " + box, 10s)) << focus_of(a);
+  ASSERT_TRUE(a.until(box + ".value === 'Привет' && document.activeElement === " + box, 10s))
+      << focus_of(a) << "; the box holds " << a.js("return " + box + ".value;").dump();
   ctrl_key(a, "a", "KeyA", 65);
   EXPECT_TRUE(a.until(box + ".selectionStart === 0 && " + box + ".selectionEnd === 6", 10s)) << focus_of(a);
   a.keys("Пока\n");

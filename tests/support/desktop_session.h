@@ -56,10 +56,13 @@ class ReadyProgram {
   std::string line_;
 };
 
-// An X server on a free display number; display() is empty when it did not start.
+// An X server on a free display number; display() is empty when it did not start. It does
+// not reset when its last client leaves: during a reset it refuses new clients, so a program
+// that closes its display and opens it again at once failed to open it now and then.
 class Xvfb {
  public:
-  Xvfb() : program_({"Xvfb", "-displayfd", "{fd}", "-screen", "0", "1280x800x24", "-nolisten", "tcp"}) {
+  Xvfb()
+      : program_({"Xvfb", "-displayfd", "{fd}", "-noreset", "-screen", "0", "1280x800x24", "-nolisten", "tcp"}) {
     if (!program_.line().empty()) display_ = ":" + program_.line();
   }
   const std::string& display() const { return display_; }

@@ -213,7 +213,9 @@ asio::awaitable<std::optional<p2p::CloseReason>> closed_within(p2p::Connection c
 }
 
 TEST_F(FamcloudTest, GrantShowsInTheWatchedStateAndItsCodeReadsBackFromTheQr) {
+  // The watch hears only what happens once it is open: the grant comes after that.
   home_watch_start(owner_->node, home_id());
+  ASSERT_TRUE(eventually([&] { return owner_->events->index_of("home", "open") >= 0; }));
   const std::string id = grant("vera", 1);
   ASSERT_EQ(id.size(), 16u);
   ASSERT_TRUE(eventually([&] {
