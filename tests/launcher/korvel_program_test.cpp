@@ -66,14 +66,12 @@ TEST(KorvelProgram, UnwritableBrowserFolderIsNamed) {
   LauncherHome h;
   const fs::path browser = LauncherHome::fake_browser(h.tmp() / "ro");
   h.client_json(R"({"firefox_path":")" + browser.string() + "\"}");
+  ::chmod((h.tmp() / "ro").c_str(), 0555);
   std::vector<std::string> prefix;
   if (::geteuid() == 0) {
-    // Root writes anywhere: the launcher runs as nobody, who owns the home but not the browser.
-    for (const auto& e : fs::recursive_directory_iterator(h.home())) ::chown(e.path().c_str(), 65534, 65534);
-    ::chown(h.home().c_str(), 65534, 65534);
-    prefix = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
-  } else {
-    ::chmod((h.tmp() / "ro").c_str(), 0555);
+    // Root writes anywhere: the launcher runs without the capabilities that pass over file
+    // modes, so it stays the owner of everything and reads the build wherever it lies.
+    prefix = {"/usr/bin/setpriv", "--bounding-set=-dac_override,-dac_read_search"};
   }
   auto r = h.run({}, prefix);
   ::chmod((h.tmp() / "ro").c_str(), 0755);

@@ -31,11 +31,7 @@ inline std::string test_browser_prefs(const std::string& closed_port) {
 
 class LauncherHome {
  public:
-  LauncherHome() {
-    // Readable for another user too: the unwritable-folder case runs the launcher as nobody.
-    ::chmod(tmp_.path().c_str(), 0755);
-    std::filesystem::create_directories(home());
-  }
+  LauncherHome() { std::filesystem::create_directories(home()); }
   ~LauncherHome() { stop_programs_started_for(home(), data()); }
   LauncherHome(const LauncherHome&) = delete;
   LauncherHome& operator=(const LauncherHome&) = delete;
