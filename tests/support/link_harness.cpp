@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -233,14 +234,37 @@ Result<Link> start_device(TestDevice& dev, Runtime& rt, LinkStartOptions options
   return r;
 }
 
-bool forget_local_cloud(LinkNode& node) {
+namespace {
+
+// Does `undo` until `back` stays false for a moment: what the start or a reopening set
+// off may still open the Cloud meanwhile. False when it kept coming back.
+bool until_it_stays(const std::function<bool()>& undo, const std::function<bool()>& back) {
   for (int round = 0; round < 20; ++round) {
-    vault_lock(*node.vault);
-    std::error_code racing;  // such a read may be writing it meanwhile
-    std::filesystem::remove_all(node.vault->root(), racing);
-    if (!racing && !eventually([&] { return vault_exists(*node.vault); }, std::chrono::milliseconds(300))) return true;
+    if (undo() && !eventually(back, std::chrono::milliseconds(300))) return true;
   }
   return false;
+}
+
+}  // namespace
+
+bool forget_local_cloud(LinkNode& node) {
+  return until_it_stays(
+      [&] {
+        vault_lock(*node.vault);
+        std::error_code racing;  // such a read may be writing it meanwhile
+        std::filesystem::remove_all(node.vault->root(), racing);
+        return !racing;
+      },
+      [&] { return vault_exists(*node.vault); });
+}
+
+bool close_local_cloud(LinkNode& node) {
+  return until_it_stays(
+      [&] {
+        vault_lock(*node.vault);
+        return true;
+      },
+      [&] { return vault_is_open(*node.vault); });
 }
 
 void stop_devices(Runtime& rt, std::initializer_list<TestDevice*> devices) {

@@ -143,6 +143,10 @@ void stop_devices(Runtime& rt, std::initializer_list<TestDevice*> devices);
 // may still read the Cloud, and a read opens, so creates, it: removed again until it
 // stays gone. False when it kept coming back.
 bool forget_local_cloud(LinkNode& node);
+// Closes the local Cloud behind the security state's back (no lock, no stealth mode), as
+// tests of what a closed Cloud refuses do: anything that reads it opens it again through
+// the device key, so it is closed again until it stays closed.
+bool close_local_cloud(LinkNode& node);
 
 // Waits until the start-up network watch of a started device has published the link
 // state (link start publishes it once, the watch once more) and so has made its one push

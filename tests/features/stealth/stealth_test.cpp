@@ -227,7 +227,7 @@ TEST_F(StealthTest, SwitchingOnNeedsAPinAndAnOpenCloud) {
   ASSERT_FALSE(no_pin);
   EXPECT_EQ(no_pin.error().message(), "Сначала задайте PIN — им снимается режим невидимки");
   ASSERT_OK(security_apply(*a.node, {}, {}, kPin));
-  vault_lock(*a.node->vault);
+  ASSERT_TRUE(testing::close_local_cloud(*a.node));  // the PIN's reopening set off readers
   auto closed = stealth_enable(a.node, false);
   ASSERT_FALSE(closed);
   EXPECT_EQ(closed.error().message(), "Облако закрыто — сначала разблокируйте устройство");
