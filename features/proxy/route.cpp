@@ -132,6 +132,10 @@ Status set_browser_route(const Link& node, std::string_view route) {
     node->sec.via = via;
     node->sec.gw = gw;
   }
+  proxy_state_of(*node).tunnels.stop(false);
+  // The browser takes the new route before any page shows it: a page told of the route
+  // first let a tab opened at once go out the old way.
+  proxy_emit_state(*node);
   // The gateways' view marks the one the browser goes through.
   if (const ProxyGatewayApi* gateway = node->published<ProxyGatewayApi>(); gateway && (gw_before || !gw.empty())) {
     gateway->route_changed(*node);
@@ -139,10 +143,8 @@ Status set_browser_route(const Link& node, std::string_view route) {
   const std::string journal_text = route.empty() ? "Интернет — напрямую" : "Интернет — через " + through;
   node->env->journal("network", journal_text, "");
   sec_save(*node);
-  proxy_state_of(*node).tunnels.stop(false);
   node->env->log(route.empty() ? std::string("link: трафик браузера — обычный интернет")
                                : "link: трафик браузера — через " + through);
-  proxy_emit_state(*node);
   refresh_own_record(node);
   emit_toast(*node, journal_text);
   return {};

@@ -2,10 +2,12 @@
 // started devices, U's browser proxy driven by real curl, the owner's and the guest's
 // commands through the dispatcher, hostile or silent gateways as bare endpoints speaking
 // "korvel/gateway/1", waits on the injected clock.
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -211,8 +213,25 @@ TEST_F(GatewayGuestTest, JoinConfirmBrowseAndShareOneConnection) {
   on_g({{"type", "gw_device"}, {"id", id}, {"dev", own_id(*u_->node)}, {"action", "approve"}});
   ASSERT_TRUE(eventually([&] { return joined(id)->state == "ok" && joined(id)->allowed_now; }));
   EXPECT_TRUE(u_has("toast", "Шлюз «Шлюз»: условия пропуска изменились"));
+  // The browser hears of the route before the gateways' view shows it, so that a tab opened
+  // as soon as the page says so goes through the gateway.
+  const size_t seen = u_->events->texts().size();
   route_through(id);
   EXPECT_EQ(u_->events->of("proxy").back()["mode"], "gateway");
+  {
+    const std::vector<std::string> texts = u_->events->texts();
+    std::optional<size_t> told, shown;
+    for (size_t i = seen; i < texts.size(); ++i) {
+      const Json e = Json::parse(texts[i], nullptr, false);
+      if (!told && e.value("type", "") == "proxy" && e.value("mode", "") == "gateway") told = i;
+      if (!shown && e.value("type", "") == "gw" && e.value("kind", "") == "state" &&
+          std::any_of(e["joined"].begin(), e["joined"].end(), [](const Json& j) { return j.value("route", false); })) {
+        shown = i;
+      }
+    }
+    ASSERT_TRUE(told && shown);
+    EXPECT_LT(*told, *shown);
+  }
 
   const std::size_t size = 300'000;
   testing::HttpTestServer origin({.body_bytes = size});
