@@ -214,7 +214,15 @@ TEST_F(GatewayGuestTest, JoinConfirmBrowseAndShareOneConnection) {
   ASSERT_TRUE(eventually([&] { return joined(id)->state == "ok" && joined(id)->allowed_now; }));
   EXPECT_TRUE(u_has("toast", "Шлюз «Шлюз»: условия пропуска изменились"));
   // The browser hears of the route before the gateways' view shows it, so that a tab opened
-  // as soon as the page says so goes through the gateway.
+  // as soon as the page says so goes through the gateway. The approval's own view goes out
+  // first: a view another task sends in the same moment marks the route too.
+  ASSERT_TRUE(eventually([&] {
+    const std::vector<Json> views = u_->events->of("gw", "state");
+    return std::any_of(views.begin(), views.end(), [&](const Json& v) {
+      return std::any_of(v["joined"].begin(), v["joined"].end(),
+                         [&](const Json& j) { return j.value("id", "") == id && j.value("allowed_now", false); });
+    });
+  }));
   const size_t seen = u_->events->texts().size();
   route_through(id);
   EXPECT_EQ(u_->events->of("proxy").back()["mode"], "gateway");
