@@ -128,8 +128,8 @@ TEST_F(GatewaysPages, AGuestJoinsByTheOwnersCodeAndLoadsAPageThroughTheGateway) 
   guest.new_tab(site.url("/za-shlyuzom"));
   ASSERT_TRUE(testing::eventually([&] { return guest.switch_to(site.url("/za-shlyuzom")); }, 60s)) << guest.log();
   ASSERT_TRUE(guest.until("document.readyState === 'complete' && document.querySelector('h1')", 60s))
-      << "the tab shows " << guest.chrome("return gBrowser.selectedBrowser.documentURI.spec;") << ", the site served "
-      << site.served() << "\n" << guest.text() << guest.server_log() << owner.server_log();
+      << "the tab shows " << guest.chrome("const u = gBrowser.selectedBrowser.documentURI; return u.prePath + u.pathQueryRef;")
+      << ", the site served " << site.served() << "\n" << guest.text() << guest.server_log() << owner.server_log();
   EXPECT_EQ(guest.js("return document.querySelector('h1').textContent;"), "Страница через шлюз");
   EXPECT_GE(site.served(), 1);
 
