@@ -21,6 +21,7 @@
 #include "core/link/own_request.h"
 #include "core/link/request_server.h"
 #include "core/link/router.h"
+#include "core/link/state_writer.h"
 #include "core/link/tarni.h"
 #include "core/vault.h"
 #include "host/features.h"
@@ -154,6 +155,15 @@ int JournalLog::index_of(std::string_view text) const {
 
 // ---- devices ---------------------------------------------------------------------------------
 
+namespace {
+
+// Derived files (badges, title bar, counts) are written by one thread of the process, not
+// by the runtime: what the nodes handed it before the runtime stopped is written before
+// their folders go, else a write landing during the removal leaves the folder behind.
+void await_derived_writes() { EXPECT_TRUE(derived_files_flush(scaled(std::chrono::seconds(10)))); }
+
+}  // namespace
+
 void link_test_environment() {
   ::setenv("KORVEL_RELAY_URL", "", 1);
   ::setenv("KORVEL_DISCOVERY_URL", "", 1);
@@ -170,6 +180,7 @@ LinkTestRuntime::LinkTestRuntime() {
 
 LinkTestRuntime::~LinkTestRuntime() {
   runtime_->shutdown();
+  await_derived_writes();
   remove_released(*runtime_);
 }
 
@@ -274,6 +285,7 @@ void stop_devices(Runtime& rt, std::initializer_list<TestDevice*> devices) {
     rt.block_on(ep.close());
   }
   rt.shutdown();
+  await_derived_writes();
   for (TestDevice* d : devices) {
     if (!d->node) continue;
     {
@@ -435,6 +447,7 @@ void LinkHarness::TearDown() {
     rt_->block_on(ep.close());
   }
   rt_->shutdown();
+  await_derived_writes();
   for (const Link& n : started_) {
     std::lock_guard lock(n->router_mu);
     n->router.reset();
