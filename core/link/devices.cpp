@@ -82,6 +82,7 @@ bool topo_merge(LinkNode& node, const std::vector<DevRec>& recs, std::string_vie
   };
   bool changed = false;
   bool removed_here = false;
+  bool left_stealth = false;
   std::vector<std::string> tombstones;
   {
     std::lock_guard lock(node.topo_mu);
@@ -102,6 +103,7 @@ bool topo_merge(LinkNode& node, const std::vector<DevRec>& recs, std::string_vie
         if (!paired_again(rec)) continue;
         node.repaired.insert(rec.id);
       }
+      if (it != node.topo.end() && it->second.stealth && !rec.stealth && !rec.removed) left_stealth = true;
       node.topo[rec.id] = rec;
       changed = true;
       if (rec.removed) {
@@ -119,6 +121,9 @@ bool topo_merge(LinkNode& node, const std::vector<DevRec>& recs, std::string_vie
     return true;
   }
   if (changed) topo_save(node);
+  // Until this record came, the check was refused here before it left (the old record
+  // said stealth mode): the device is checked now, not a round later.
+  if (left_stealth) node.connector_wake.notify_one();
   return changed;
 }
 

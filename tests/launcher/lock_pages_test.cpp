@@ -418,8 +418,11 @@ TEST_F(LockPages, StealthIsLeftThroughAnOwnDeviceAskedOrLiftedFromIt) {
   ASSERT_TRUE(b.until("!document.querySelector('#stealth-asks')", 60s)) << b.text();
   ASSERT_TRUE(a.until("document.querySelector('#stealth-lifted')", 60s)) << a.text();
 
-  // Stealthed again, A is let out by B directly: B's settings of A take A's PIN.
+  // Stealthed again, A is let out by B directly: B's settings of A take A's PIN. The button
+  // takes a click once the page has the core's state, as a person sees it lit.
   a.open("stealth.html#on");
+  ASSERT_TRUE(a.until("document.querySelector('#stealth-who') && !document.querySelector('#stealth-enter').disabled", 30s))
+      << a.text();
   a.click("#stealth-enter");
   ASSERT_NO_FATAL_FAILURE(after_tabs_closed(a));
   ASSERT_NO_FATAL_FAILURE(pages::open_device_card(b, false));

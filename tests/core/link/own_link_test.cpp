@@ -790,6 +790,54 @@ TEST_F(OwnLinkTest, CheckRecordsOutcomesJournalsChangesAndResumesReturningDevice
   EXPECT_TRUE(a->status.at(id_of(b)).online);
 }
 
+// The check of a device that this one still records in stealth mode is refused here; the
+// record that says it left wakes the check at once, and the check then finds it on line.
+TEST_F(OwnLinkTest, ARecordThatLeavesStealthModeWakesTheCheck) {
+  Link a = add_node(), b = add_node();
+  pair(a, b);
+  DeviceCheckHooks hooks;
+  hooks.headless = [] { return false; };
+  set_device_check_hooks(*a, hooks);
+  // The wait ends at once on a stored wake, else when the test clock has passed a second.
+  auto woken = [&] { return static_cast<bool>(drive(a->connector_wake.wait_for(std::chrono::seconds(1)))); };
+  auto online = [&] {
+    std::lock_guard lock(a->status_mu);
+    return a->status.at(id_of(b)).online;
+  };
+  DevRec rec;
+  rec.id = id_of(b);
+  rec.ver = 1;
+  rec.stealth = true;
+  ASSERT_TRUE(topo_merge(*a, {rec}, id_of(b)));
+  EXPECT_FALSE(woken()) << "going into stealth mode";
+  run(device_check(a));
+  EXPECT_FALSE(online());
+
+  struct Case {
+    const char* what;
+    bool stealth;
+    bool removed;
+    bool wakes;
+  };
+  const std::vector<Case> cases = {
+      {"left stealth mode", false, false, true},
+      {"still out of it", false, false, false},
+      {"in it again", true, false, false},
+      {"removed from it", false, true, false},
+  };
+  for (const Case& c : cases) {
+    rec.ver++;
+    rec.stealth = c.stealth;
+    rec.removed = c.removed;
+    ASSERT_TRUE(topo_merge(*a, {rec}, id_of(b))) << c.what;
+    EXPECT_EQ(woken(), c.wakes) << c.what;
+    if (c.wakes) {
+      run(device_check(a));
+      EXPECT_TRUE(online()) << c.what;
+    }
+  }
+}
+
 // Its last own device gone, the server counts as removed elsewhere: the phone's sessions
 // end, then every device's, then it has no owner.
 TEST_F(OwnLinkTest, HeadlessServerForgetsADeviceThatNoLongerKnowsIt) {
