@@ -121,8 +121,8 @@ bool topo_merge(LinkNode& node, const std::vector<DevRec>& recs, std::string_vie
     return true;
   }
   if (changed) topo_save(node);
-  // Until this record came, the check was refused here before it left (the old record
-  // said stealth mode): the device is checked now, not a round later.
+  // While the old record said stealth mode, this device refused its own checks of that
+  // one: the device that left the mode is checked now, not a round later.
   if (left_stealth) node.connector_wake.notify_one();
   return changed;
 }
