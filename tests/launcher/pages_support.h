@@ -143,7 +143,7 @@ class Device {
   }
   // The value of `body`, the inside of an async function run in the page.
   json js(const std::string& body) {
-    auto r = m_->run_script(in_page(body));
+    auto r = run_in_page(body);
     EXPECT_TRUE(r) << (r ? "" : r.error().long_text());
     return r ? *r : json();
   }
@@ -180,7 +180,7 @@ class Device {
     ASSERT_OK(m_->command("WebDriver:ElementSendKeys", json{{"id", id}, {"text", file.string()}}));
   }
   std::string text() {
-    auto r = m_->run_script(in_page("return document.body.innerText;"));
+    auto r = run_in_page("return document.body.innerText;");
     return r && r->is_string() ? r->get<std::string>() : std::string();
   }
   // Whether a notice with `part` is shown now.
@@ -415,11 +415,27 @@ class Device {
   // is of the same extension and process, so it reaches the screen's window as a view.
   std::string in_page(const std::string& body) const {
     if (!screen_) return body;
-    return "const views = (window.wrappedJSObject || window).browser.extension.getViews();"
+    return "const api = (window.wrappedJSObject || window).browser;"
+           " if (!api) return " + lit(kBetweenDocuments) + ";"
+           " const views = api.extension.getViews();"
            " const w = [...views].find((v) => v.location.search === '?view=screen' && v.location.pathname === " +
            lit("/" + screen_file_) + ");"
            " if (!w) return null;"
            " return await (async (window, document, location) => {" + body + "})(w, w.document, w.location);";
+  }
+
+  // While the tab that reaches a screen goes from one document to the next, its window has
+  // no extension API for a moment; the body did not run then, so it is run again (bounded).
+  static constexpr const char* kBetweenDocuments = "korvel-test: the tab is between two documents";
+  Result<json> run_in_page(const std::string& body) {
+    Result<json> r = m_->run_script(in_page(body));
+    testing::eventually([&] {
+      if (!r || *r != kBetweenDocuments) return true;
+      r = m_->run_script(in_page(body));
+      return false;
+    }, 10s);
+    if (r && *r == kBetweenDocuments) return fail("the tab that reaches the screen stayed between two documents");
+    return r;
   }
 
   std::string tag_;
