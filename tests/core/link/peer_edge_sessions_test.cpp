@@ -186,6 +186,9 @@ struct SessionRow {
   // The poke is a wait's end on the test clock: the clock moves on until the session ends,
   // since the session may read the clock just before the poke and register its wait after.
   bool clock_moves = false;
+  // Whether the serving node has begun the session's own work: the answer goes out first,
+  // and a node let go before then ends the session at its start, not at the poke.
+  std::function<bool(const Link& server)> running;
 };
 
 TEST_F(PeerEdgeSessionsTest, ASessionDoesNotKeepItsNodeAndEndsWhenItIsGone) {
@@ -213,7 +216,15 @@ TEST_F(PeerEdgeSessionsTest, ASessionDoesNotKeepItsNodeAndEndsWhenItIsGone) {
          return std::pair{std::vector<Json>{activate}, Json{{"t", "tcp"}, {"host", "127.0.0.1"}, {"port", site.port()}}};
        },
        // Bytes up the tunnel: their pacing step finds the node gone and cuts the tunnel.
-       [&](Session& s) { write(s, "GET / HTTP/1.1\r\n\r\n"); }},
+       [&](Session& s) { write(s, "GET / HTTP/1.1\r\n\r\n"); }, false,
+       // The tunnel counts itself once it holds its stop signals and copies.
+       [&](const Link& server) {
+         gw::GatewaySection& s = gw::section(*server);
+         std::lock_guard lock(s.usage_mu);
+         uint32_t tunnels = 0;
+         for (const auto& [guest, usage] : s.guest_usage) tunnels += usage.tunnels;
+         return tunnels == 1;
+       }},
       {"home watch", {"home"}, kHomeAlpn, true, [&](const Link&) { return nothing_first(Json{{"t", "watch"}}); },
        // The first ping is due: its check finds the node gone and the watch finishes.
        [&](Session&) { clock_->advance(kHomePingEvery + 1s); }, true},
@@ -250,6 +261,9 @@ TEST_F(PeerEdgeSessionsTest, ASessionDoesNotKeepItsNodeAndEndsWhenItIsGone) {
     ASSERT_TRUE(session.answer->contains("ok")) << session.answer->dump();
 
     const std::shared_future<Rest> rest = reading(session.stream->second).share();
+    if (row.running) {
+      ASSERT_TRUE(testing::eventually([&] { return row.running(node); })) << "the session did not begin";
+    }
     const std::weak_ptr<LinkNode> weak = let_go(node);
     EXPECT_TRUE(testing::eventually([&] { return weak.expired(); })) << "the session keeps its node";
     // Nothing of the session ended meanwhile: the client's stream is still open.
