@@ -551,13 +551,17 @@ inline void pair_home(Device& d, testing::ServerDevice& home) {
 inline void save_profile(Device& d, const std::string& id, const std::string& nick, const std::string& gender,
                          const std::string& age) {
   d.open("communicator.html");
+  // Which document took the typing: a failure says whether another one took the click.
+  const std::string document_and_id = "return performance.timeOrigin + ' «' + (document.querySelector('#profile-id') || {}).value + '»';";
   d.type("#profile-id", id);
   d.type("#profile-nick", nick);
   d.type("#profile-gender", gender);
   d.type("#profile-age", age);
+  const json typed = d.js(document_and_id);
   d.click("#profile-save");
   ASSERT_TRUE(d.until("document.querySelector('#me') && document.querySelector('#me').textContent === " + lit(nick)))
-      << d.text();
+      << "typed into the document of " << typed.dump() << ", now " << d.js(document_and_id).dump() << "\n"
+      << d.text() << "\nthe window's log:\n" << d.log();
 }
 
 // `asked` shows its contact code in its open Communicator and `asking` pastes it into its own.
