@@ -174,6 +174,10 @@ asio::awaitable<void> outbox_pass(Link node) {
           fmt::format("family: профиль не принят членом Семьи (прежняя версия?): {}", answer.error().long_text()));
       Json entry{{"ts", in.ts}, {"refused_at", link_now_ms(*node)}};
       co_await run_blocking(psent_job, node, mkey, std::move(entry));
+    } else {
+      // Sent again at the next pass; said, as an answer that did not go is, so a relative
+      // who never gets the profile shows why.
+      node->env->log(fmt::format("family: профиль не доставлен: {}", answer.error().long_text()));
     }
   }
 }

@@ -127,7 +127,10 @@ TEST_F(FamilyFlowTest, AddAnswerUpdateAndRemove) {
 
   // A profile addition reaches the relative.
   ASSERT_OK(profile_complete(*a.node, Json{{"lang", "ru"}}));
-  ASSERT_TRUE(wait_for([&] { return member(b, key)["profile"].value("lang", "") == "ru"; }));
+  // A failure says what A believes it sent and still has to send, and what B holds.
+  ASSERT_TRUE(wait_for([&] { return member(b, key)["profile"].value("lang", "") == "ru"; }))
+      << "A's profile ts " << uint_or_zero(profile_of(a), "ts") << ", sent " << kv_get(*a.node, kPsentDoc).value_or(Json()).dump()
+      << ", outbox " << kv_get(*a.node, kOutboxDoc).value_or(Json()).dump() << "; B holds " << member(b, key).dump();
   ASSERT_TRUE(wait_for([&] {
     auto ps = kv_get(*a.node, kPsentDoc);
     return ps && uint_or_zero((*ps)[key], "ts") == uint_or_zero(profile_of(a), "ts");
