@@ -73,6 +73,15 @@ Result<Json> confirmed_doc_locked(LinkNode& node) {
   return doc;
 }
 
+// The version of a change: the clock's time, but always past the one it replaces. The
+// outbox sends a version it has not delivered and a relative's device takes only a newer
+// photo, so a change stamped in the millisecond of the last one (or after the clock went
+// back) would otherwise never reach the relatives.
+uint64_t version_after(const Json& doc, std::string_view field, uint64_t now) {
+  const uint64_t before = uint_or_zero(doc, field);
+  return now > before ? now : before + 1;
+}
+
 void after_profile_change(LinkNode& node, bool deliver) {
   changed_notify(node);
   comm_sync_spawn(node.shared_from_this());
@@ -154,7 +163,7 @@ Status profile_complete(LinkNode& node, const Json& data) {
       (*res)["ts"] = now;
       doc["residence"] = *res;
     }
-    doc["ts"] = now;
+    doc["ts"] = version_after(doc, "ts", now);
     TRY(kv_put(node, kProfileDoc, doc));
   }
   after_profile_change(node, true);
@@ -181,7 +190,7 @@ Status profile_add_lang(LinkNode& node, const Json& data) {
     variant["locked_at"] = now;
     langs[code] = std::move(variant);
     doc["langs"] = std::move(langs);
-    doc["ts"] = now;
+    doc["ts"] = version_after(doc, "ts", now);
     TRY(kv_put(node, kProfileDoc, doc));
   }
   after_profile_change(node, true);
@@ -198,8 +207,8 @@ Status profile_set_photo(LinkNode& node, std::string_view photo) {
     Json doc = TRY(confirmed_doc_locked(node));
     const uint64_t now = link_now_ms(node);
     doc["photo"] = std::string(photo);
-    doc["photo_ts"] = now;
-    doc["ts"] = now;
+    doc["photo_ts"] = version_after(doc, "photo_ts", now);
+    doc["ts"] = version_after(doc, "ts", now);
     TRY(kv_put(node, kProfileDoc, doc));
   }
   after_profile_change(node, true);

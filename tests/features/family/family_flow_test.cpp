@@ -125,8 +125,17 @@ TEST_F(FamilyFlowTest, AddAnswerUpdateAndRemove) {
            });
   }));
 
-  // A profile addition reaches the relative.
+  // A profile addition reaches the relative, also when it comes in the millisecond of the
+  // version already delivered (or after the clock went back to it): once A has recorded
+  // the confirmed profile as sent, its clock is put back to the moment that was stamped.
+  ASSERT_TRUE(wait_for([&] {
+    auto ps = kv_get(*a.node, kPsentDoc);
+    return ps && uint_or_zero((*ps)[key], "ts") == uint_or_zero(profile_of(a), "ts");
+  }));
+  const uint64_t delivered = uint_or_zero(profile_of(a), "ts");
+  clock_->set_wall(WallTime(std::chrono::milliseconds(delivered)));
   ASSERT_OK(profile_complete(*a.node, Json{{"lang", "ru"}}));
+  EXPECT_GT(uint_or_zero(profile_of(a), "ts"), delivered);
   // A failure says what A believes it sent and still has to send, and what B holds.
   ASSERT_TRUE(wait_for([&] { return member(b, key)["profile"].value("lang", "") == "ru"; }))
       << "A's profile ts " << uint_or_zero(profile_of(a), "ts") << ", sent " << kv_get(*a.node, kPsentDoc).value_or(Json()).dump()
