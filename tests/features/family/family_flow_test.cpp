@@ -128,10 +128,11 @@ TEST_F(FamilyFlowTest, AddAnswerUpdateAndRemove) {
   // A profile addition reaches the relative, also when it comes in the millisecond of the
   // version already delivered (or after the clock went back to it): once A has recorded
   // the confirmed profile as sent, its clock is put back to the moment that was stamped.
-  ASSERT_TRUE(wait_for([&] {
+  const auto sent_is_current = [&] {
     auto ps = kv_get(*a.node, kPsentDoc);
     return ps && uint_or_zero((*ps)[key], "ts") == uint_or_zero(profile_of(a), "ts");
-  }));
+  };
+  ASSERT_TRUE(wait_for(sent_is_current));
   const uint64_t delivered = uint_or_zero(profile_of(a), "ts");
   clock_->set_wall(WallTime(std::chrono::milliseconds(delivered)));
   ASSERT_OK(profile_complete(*a.node, Json{{"lang", "ru"}}));
@@ -140,10 +141,7 @@ TEST_F(FamilyFlowTest, AddAnswerUpdateAndRemove) {
   ASSERT_TRUE(wait_for([&] { return member(b, key)["profile"].value("lang", "") == "ru"; }))
       << "A's profile ts " << uint_or_zero(profile_of(a), "ts") << ", sent " << kv_get(*a.node, kPsentDoc).value_or(Json()).dump()
       << ", outbox " << kv_get(*a.node, kOutboxDoc).value_or(Json()).dump() << "; B holds " << member(b, key).dump();
-  ASSERT_TRUE(wait_for([&] {
-    auto ps = kv_get(*a.node, kPsentDoc);
-    return ps && uint_or_zero((*ps)[key], "ts") == uint_or_zero(profile_of(a), "ts");
-  }));
+  ASSERT_TRUE(wait_for(sent_is_current));
 
   // A changed frozen fact is refused, whatever it adds.
   auto addrs = family_member_addrs(*a.node);
