@@ -334,9 +334,14 @@ TEST_F(FamilyFlowTest, EveryProfilePhotoLandsStampedInTheCloudAlbum) {
     if (auto bytes = vault_file_load(*a.node->vault, e.id)) {
       picture.assign(bytes->begin(), bytes->end());
     } else {
-      const std::string me = own_id(*a.node);
-      const auto moved = e.remote.find(me);
-      const fs::path there = a.node->cloud_dir / (moved != e.remote.end() ? moved->second : e.name);
+      // The copy went after the list was read, and the record saved before it went says
+      // under which name: photos of one second share a name, and the folder takes each
+      // under a free one.
+      const std::vector<Entry> now = album();
+      const auto at = std::find_if(now.begin(), now.end(), [&](const Entry& n) { return n.id == e.id; });
+      ASSERT_NE(at, now.end());
+      const auto moved = at->remote.find(own_id(*a.node));
+      const fs::path there = a.node->cloud_dir / (moved != at->remote.end() ? moved->second : at->name);
       ASSERT_TRUE(fs::exists(there)) << bytes.error().long_text();
       picture = testing::read_file(there);
     }
