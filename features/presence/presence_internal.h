@@ -57,7 +57,8 @@ struct PresenceState {
   std::mutex contacts_mu;
   std::map<std::string, std::pair<nlohmann::json, bool>, std::less<>> contacts;
 
-  // Contact id -> the last view pushed, "seen" taken out of its list.
+  // Contact id -> the last view pushed, "seen" taken out of its list. Held while a view
+  // is built and sent, so it is taken before `contacts_mu` and `table_mu`, never after.
   std::mutex views_mu;
   std::map<std::string, nlohmann::json, std::less<>> views_sent;
 

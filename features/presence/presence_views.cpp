@@ -137,15 +137,16 @@ Json presence_view(LinkNode& node, std::string_view contact_id) {
 }
 
 void presence_view_push(LinkNode& node, std::string_view contact_id) {
+  PresenceState& st = presence_state(node);
+  // Read, compared and sent as one step: two pushes at once (a status and the silence
+  // watch) would otherwise send their views in the other order than they recorded them,
+  // and the page would keep the older one while the newer counts as sent.
+  std::lock_guard lock(st.views_mu);
   Json view = presence_view(node, contact_id);
   Json bare = without_seen(view);
-  PresenceState& st = presence_state(node);
-  {
-    std::lock_guard lock(st.views_mu);
-    auto it = st.views_sent.find(contact_id);
-    if (it != st.views_sent.end() && it->second == bare) return;
-    st.views_sent.insert_or_assign(std::string(contact_id), std::move(bare));
-  }
+  auto it = st.views_sent.find(contact_id);
+  if (it != st.views_sent.end() && it->second == bare) return;
+  st.views_sent.insert_or_assign(std::string(contact_id), std::move(bare));
   emit_ui_event(node, std::move(view));
 }
 

@@ -1,6 +1,9 @@
 // The views of a contact's devices: their entries, summary and wake state, pushed only
 // when something besides "seen" changed, the "comm_devices" command with its probe of a
 // contact none of whose devices is on line, the diagnosis lines and the ping list.
+#include <atomic>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "core/link/node_time.h"
@@ -128,6 +131,29 @@ TEST_F(PresenceViewsTest, PushedOnlyWhenMoreThanSeenChanged) {
   ASSERT_EQ(views().size(), 3u);
   EXPECT_EQ(views()[2]["list"][0]["online"], false);
   EXPECT_EQ(views()[2]["summary"], "offline");
+}
+
+// A status and a refresh at once send their views in the order they record them: no view
+// follows an equal one, and the last one sent is the view as it stands.
+TEST_F(PresenceViewsTest, PushesAtOnceSendTheirViewsInTheOrderTheyRecordThem) {
+  const Json contact = add_contact(Json::array({{{"id", "pc"}, {"app", "veko"}}}));
+  std::atomic<bool> done = false;
+  std::thread refresher([&] {
+    while (!done) presence_views_refresh(node());
+  });
+  for (int i = 0; i < 4000; ++i) presence_on_status(node(), contact, "pc", Json{{"pri", 1 + i % 2}}, true);
+  done = true;
+  refresher.join();
+  const std::vector<Json> sent = views();
+  ASSERT_GE(sent.size(), 2u);
+  auto bare = [](Json v) {
+    for (Json& e : v["list"]) e.erase("seen");
+    return v;
+  };
+  for (size_t i = 1; i < sent.size(); ++i) {
+    ASSERT_NE(bare(sent[i - 1]), bare(sent[i])) << "view " << i << " of " << sent.size();
+  }
+  EXPECT_EQ(bare(sent.back()), bare(presence_view(node(), "boris")));
 }
 
 // The command emits the view every time; with nobody on line it sends this device's
