@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 
 #include <asio/connect.hpp>
@@ -153,14 +154,13 @@ asio::awaitable<Status> gateway_tunnel(Link node, tcp::socket& browser, TunnelTi
   const ProxyGatewayApi* gateway = node->published<ProxyGatewayApi>();
   if (!gateway) co_return co_await refuse(browser, kRepRefused, Error(ErrorKind::kUnsupported, "шлюзы ещё не поддерживаются в этой сборке"));
   Result<p2p::BiStream> far = co_await gateway->tunnel(node, std::move(gw), std::move(host), port);
-  if (!far) {
-    const uint8_t code = far.error().is(ErrorKind::kTimeout) ? kRepUnreachable : kRepRefused;
-    co_return co_await refuse(browser, code, std::move(far).error());
-  }
+  // Every failure of a gateway, its silence included, is a refused connection.
+  if (!far) co_return co_await refuse(browser, kRepRefused, std::move(far).error());
   if (auto st = co_await socks_reply(browser, kRepOk); !st) co_return st;
-  NetStats& stats = *node->stats;
+  // A guest's traffic is the gateway's to count (its pass usage), not this device's totals.
+  std::atomic<uint64_t> uncounted_up{0}, uncounted_down{0};
   const bool stopped = co_await relay_until_stop(proxy_state_of(*node).tunnels, true, ticket, browser, browser, far->second,
-                                                 far->first, stats.up[kNetVia], stats.down[kNetVia]);
+                                                 far->first, uncounted_up, uncounted_down);
   if (stopped) far->first.reset(0);
   co_return Status{};
 }

@@ -76,6 +76,10 @@ class FakeGateway final : public p2p::ProtocolHandler {
     std::lock_guard lock(mu_);
     return conns_;
   }
+  size_t held() const {
+    std::lock_guard lock(mu_);
+    return held_.size();
+  }
   // Lets the kept connections and held streams go: they keep this handler, and through it
   // its endpoint, alive.
   void release() {
@@ -558,6 +562,45 @@ TEST_F(GatewayGuestTest, CodesThatJoinNothing) {
     EXPECT_EQ(joined_now.error().message(), "шлюз не ответил");
     EXPECT_EQ(silent->conns().size(), attempt);
   }
+}
+
+// The proxy's side of a gateway: a guest's traffic through it stays out of this device's
+// totals (the gateway counts it against the pass), and a gateway that takes a tunnel
+// request and never answers is a refused connection (SOCKS reply 5), not an unreachable host.
+TEST_F(GatewayGuestTest, GatewayTunnelsAreUncountedAndASilentOneIsRefused) {
+  auto [id, code] = pass_code(form("Соседи"));
+  join(code, id);
+  route_through(id);
+  NetStats& stats = *u_->node->stats;
+  auto sums = [&] {
+    uint64_t total = 0;
+    for (size_t i = 0; i < kNetCategories; ++i) total += stats.up[i].load() + stats.down[i].load();
+    return total;
+  };
+  const uint64_t before = sums();
+  testing::HttpTestServer origin({.body_bytes = 200'000});
+  const ProgramRun page = curl(origin.url());
+  ASSERT_EQ(page.status, 0);
+  EXPECT_TRUE(page.out == expected_body(200'000));
+  EXPECT_EQ(sums(), before);
+
+  auto silent = std::make_shared<FakeGateway>([](const Json& req) -> std::optional<Json> {
+    const std::string t = req.value("t", "");
+    if (t == "activate") return Json{{"ok", true}, {"pass", {{"id", "tihiy"}}}};
+    if (t == "status") return Json{{"allowed_now", true}};
+    return std::nullopt;
+  });
+  on_u({{"type", "gw_join"}, {"code", fake_gateway(silent)}});
+  ASSERT_TRUE(eventually([&] { return joined("tihiy") && joined("tihiy")->allowed_now; }, 30s));
+  route_through("tihiy");
+  auto attempt = std::async(std::launch::async, [&] { return curl(origin.url(), true); });
+  ASSERT_TRUE(eventually([&] { return silent->held() > 0; }));
+  ASSERT_TRUE(eventually([&] { return attempt.wait_for(0s) == std::future_status::ready; }, 60s,
+                         [&] { clock_->advance(1s); }));
+  const ProgramRun refused = attempt.get();
+  EXPECT_NE(refused.status, 0);
+  EXPECT_NE(refused.out.find("(5)"), std::string::npos) << refused.out;
+  EXPECT_EQ(sums(), before);
 }
 
 }  // namespace
