@@ -41,6 +41,8 @@ std::optional<std::uint64_t> decimal(std::string_view s) {
   return v;
 }
 
+Json zone_state_of(const Link& node) { return cmd_zone_state(*node); }
+
 Json command_answer(const Link& node, const Json& cmd) {
   const std::string name = json::member_as<std::string>(cmd, "cmd").value_or("");
   Status done;
@@ -95,7 +97,15 @@ asio::awaitable<PageAnswer> page_answer(const Link& node, asio::ip::tcp::socket&
     const std::string name = json::member_as<std::string>(*cmd, "name").value_or("");
     const bool net = json::member_as<bool>(*cmd, "net").value_or(false);
     Result<LookupAnswer> found = co_await zone_lookup_name(node, name, net);
-    Json out = found ? lookup_fields(*found) : Json{{"error", found.error().long_text()}};
+    // Like every other command: "ok" on success, and the zone state either way.
+    Json out = Json::object();
+    if (found) {
+      out = lookup_fields(*found);
+      out["ok"] = true;
+    } else {
+      out["error"] = found.error().long_text();
+    }
+    out["state"] = co_await run_blocking(zone_state_of, node);
     co_return json_page_answer(200, out);
   }
   // Zone commands touch files and take the zone's locks: off the workers.

@@ -105,7 +105,12 @@ TEST_F(ZonePageTest, ServesTheModuleAndRunsCommandsFromThePage) {
   EXPECT_EQ(looked["found"], true);
   EXPECT_EQ(looked["free"], false);
   EXPECT_EQ(looked["host"], me);
-  EXPECT_EQ(Json::parse(post(R"({"cmd":"lookup","name":"registrar.dht"})").body)["error"], "имя должно быть в зоне .dht");
+  EXPECT_EQ(looked["ok"], true);
+  EXPECT_EQ(looked["state"]["me"], me);
+  Json refused = Json::parse(post(R"({"cmd":"lookup","name":"registrar.dht"})").body);
+  EXPECT_EQ(refused["error"], "имя должно быть в зоне .dht");
+  EXPECT_FALSE(refused.contains("ok"));
+  EXPECT_TRUE(refused["state"].is_object());
   for (const std::string& body : {std::string("[1]"), std::string("{}"), std::string(R"({"cmd":5})")}) {
     Json a = Json::parse(post(body).body);
     EXPECT_EQ(a["error"], "неизвестная команда «»") << body;
