@@ -132,16 +132,19 @@ bool is_builtin_node_id(std::string_view id) {
 std::vector<std::string> zone_node_candidates(LinkNode& node, std::string_view key) {
   ZoneState& st = zone_state(node);
   std::optional<zone::Nodes> best;
-  auto consider = [&](const zone::Nodes& n) {
-    if (zone_nodes_verify(n, key) && (!best || n.n > best->n)) best = n;
+  // A list is usable when the zone key signed it and it names a node; on a tie of
+  // versions the list fetched last (known) wins over the table's.
+  auto consider = [&](const zone::Nodes& n, bool wins_tie) {
+    if (n.nodes.empty() || !zone_nodes_verify(n, key)) return;
+    if (!best || n.n > best->n || (wins_tie && n.n == best->n)) best = n;
   };
   {
     std::lock_guard lock(st.table_mu);
-    consider(st.table.nodes);
+    consider(st.table.nodes, false);
   }
   {
     std::lock_guard lock(st.known_mu);
-    consider(st.known);
+    consider(st.known, true);
   }
   std::vector<std::string> out;
   if (best) {

@@ -154,6 +154,39 @@ TEST_F(ZoneLookupTest, ForgedAnswersAreRefusedAndSiteLookupsGoToTheDefaultNode) 
   EXPECT_EQ(wrong->asked().size(), 1u);
 }
 
+// Which signed node list the lookup asks: the newer of the table's and the one fetched
+// last, the fetched one on a tie, a list without nodes never, this device never.
+TEST_F(ZoneLookupTest, NodeCandidatesComeFromTheNewestUsableList) {
+  TestDevice& owner = device("Владелец");
+  TestDevice& asker = device("Спрашивает");
+  ASSERT_OK(cmd_zone_create(owner.node));
+  const std::string a(64, 'a'), b(64, 'b'), me = id(asker);
+  struct Case {
+    const char* what;
+    std::vector<std::string> table;
+    uint64_t table_n;
+    std::vector<std::string> known;
+    uint64_t known_n;
+    std::vector<std::string> asked;
+  };
+  const Case cases[] = {
+      {"the table's is newer", {a}, 3, {b}, 2, {a}},
+      {"the fetched one is newer", {a}, 2, {b}, 3, {b}},
+      {"a tie goes to the fetched one", {a}, 2, {b}, 2, {b}},
+      {"an empty newer list is passed over", {}, 5, {b}, 1, {b}},
+      {"this device is left out", {me}, 4, {b}, 1, {}},
+  };
+  for (const Case& c : cases) {
+    know_zone(asker, owner, c.table, c.table_n);
+    ZoneState& st = zone_state(*asker.node);
+    {
+      std::lock_guard lock(st.known_mu);
+      st.known = zone_nodes_sign(zone::Nodes{c.known, "", c.known_n}, zone_key(owner));
+    }
+    EXPECT_EQ(zone_node_candidates(*asker.node, key_hex(owner)), c.asked) << c.what;
+  }
+}
+
 TEST_F(ZoneLookupTest, RecordsInTheirGraceMonthAndTheCacheLifetimes) {
   TestDevice& owner = device("Владелец");
   TestDevice& asker = device("Спрашивает");
