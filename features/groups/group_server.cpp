@@ -110,6 +110,8 @@ Result<Json> group_serve(LinkNode& node, const std::string& peer, const Json& re
   if (!g || !g->is_string() || !group_id_check(g->get<std::string>())) {
     return fail(ErrorKind::kInvalid, "запрос без группы");
   }
+  // Read in lower case, as every gid made here is written: taken as written, traffic under
+  // an upper-case gid would start a second record of a group stored in lower case.
   const std::string gid = group_lower(g->get<std::string>());
   const std::string kind = json::text_or_empty(request, "t");
   if (kind == "mls") {
