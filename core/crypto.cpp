@@ -309,7 +309,7 @@ std::string box_seal(ByteView contact_secret, const nlohmann::json& value) {
 
 Result<nlohmann::json> box_open(ByteView contact_secret, std::string_view text) {
   auto blob = hex_decode(text);
-  if (!blob) return fail(ErrorKind::kParse, "сообщение повреждено");
+  if (!blob) return fail(ErrorKind::kInvalid, "сообщение повреждено");
   const SecretKey key = box_key(contact_secret);
   auto plain = xchacha_open(key, *blob);
   if (!plain) return fail(ErrorKind::kCrypto, "не расшифровать: ключ контакта не подошёл");

@@ -205,6 +205,8 @@ Result<Json> serve_msg(LinkNode& node, std::string_view peer, const Json& reques
   if (!contact) return fail(Error(ErrorKind::kDenied, "вы не в контактах").with_code(std::string(box::kCodeNotContact)));
   const std::string key = box::text_or_empty(*contact, "key");
   auto opened = box_open(ByteView(reinterpret_cast<const uint8_t*>(key.data()), key.size()), *body);
+  // A body that opens but holds no JSON is no refusal: the holder keeps offering its copy.
+  if (!opened && opened.error().is(ErrorKind::kParse)) return fail(std::move(opened).error());
   if (!opened) return fail(std::move(opened).error().with_code(std::string(box::kCodeUnreadable)));
   Json message = std::move(*opened);
   if (!message.is_object() || box::text(message, "id") != std::optional<std::string>(id)) {

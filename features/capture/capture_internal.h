@@ -37,8 +37,8 @@ std::shared_ptr<MicReply> send_stop(std::shared_ptr<MicControl> control, bool sa
 void close_control(MicControl& control);
 
 // One ffmpeg run of a capture: started from an argv (never a shell), its error output
-// logged line by line as «<who>: ffmpeg: <line>» and its first 64 KiB kept for the
-// failure's text, its standard output read by the caller under a watchdog. Every wait is
+// logged line by line as «<who>: ffmpeg: <line>» when `log_lines` and its first 64 KiB
+// kept for the failure's text, its standard output read by the caller under a watchdog. Every wait is
 // on the environment's clock, and each ends on an event (output, the end of the output,
 // the caller's wake-up) or its deadline, never on a poll.
 class FfmpegChild {
@@ -47,7 +47,7 @@ class FfmpegChild {
   // the "q" of finish). Fails with ffmpeg_not_found when the program cannot start.
   static Result<std::unique_ptr<FfmpegChild>> start(const Executor& ex, const std::vector<std::string>& argv,
                                                     bool stdin_pipe, std::string_view who,
-                                                    std::shared_ptr<Environment> env);
+                                                    std::shared_ptr<Environment> env, bool log_lines = true);
   ~FfmpegChild();
   FfmpegChild(const FfmpegChild&) = delete;
   FfmpegChild& operator=(const FfmpegChild&) = delete;

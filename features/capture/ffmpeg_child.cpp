@@ -49,7 +49,8 @@ asio::awaitable<void> errors_ended(std::shared_ptr<FfmpegChild::Errors> errors) 
 
 // Reads ffmpeg's error output to its end, so that its pipe never fills up.
 asio::awaitable<void> errors_read(asio::posix::stream_descriptor pipe, std::string who,
-                                  std::shared_ptr<FfmpegChild::Errors> errors, std::shared_ptr<Environment> env) {
+                                  std::shared_ptr<FfmpegChild::Errors> errors, std::shared_ptr<Environment> env,
+                                  bool log_lines) {
   struct Ended {
     std::shared_ptr<FfmpegChild::Errors> errors;
     ~Ended() { errors->ended.set(true); }
@@ -64,6 +65,7 @@ asio::awaitable<void> errors_read(asio::posix::stream_descriptor pipe, std::stri
       std::lock_guard lock(errors->mu);
       if (errors->kept.size() < kKeptErrors) errors->kept.append(piece.substr(0, kKeptErrors - errors->kept.size()));
     }
+    if (!log_lines) continue;
     line.append(piece);
     size_t at = 0;
     for (size_t nl; (nl = line.find('\n', at)) != std::string::npos; at = nl + 1) {
@@ -75,21 +77,21 @@ asio::awaitable<void> errors_read(asio::posix::stream_descriptor pipe, std::stri
       line.clear();
     }
   }
-  log_line(*env, who, line);
+  if (log_lines) log_line(*env, who, line);
 }
 
 }  // namespace
 
 Result<std::unique_ptr<FfmpegChild>> FfmpegChild::start(const Executor& ex, const std::vector<std::string>& argv,
                                                          bool stdin_pipe, std::string_view who,
-                                                         std::shared_ptr<Environment> env) {
+                                                         std::shared_ptr<Environment> env, bool log_lines) {
   auto spawned = PipedChild::start(argv, stdin_pipe);
   if (!spawned) return fail(ffmpeg_not_found(spawned.error()));
   auto errors = std::make_shared<Errors>();
   asio::posix::stream_descriptor err(ex, spawned->take_stderr());
   asio::posix::stream_descriptor out(ex, spawned->take_stdout());
   std::unique_ptr<FfmpegChild> child(new FfmpegChild(std::move(*spawned), std::move(out), who, env, errors));
-  child->tasks_.spawn(ex, errors_read(std::move(err), std::string(who), errors, env), "ffmpeg errors");
+  child->tasks_.spawn(ex, errors_read(std::move(err), std::string(who), errors, env, log_lines), "ffmpeg errors");
   return child;
 }
 

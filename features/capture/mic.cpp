@@ -71,7 +71,8 @@ asio::awaitable<Result<Started>> mic_start(std::vector<std::vector<std::string>>
   for (const auto& input : inputs) {
     for (const auto& format : mic_ffmpeg_args()) {
       const fs::path file = folder / fmt::format("{}.{}", title, format.ext);
-      auto child = FfmpegChild::start(ex, mic_argv(input, format, file), true, "микрофон", env);
+      // A failed attempt logs its whole error output in one line; a recording logs none.
+      auto child = FfmpegChild::start(ex, mic_argv(input, format, file), true, "микрофон", env, false);
       if (!child) co_return fail(std::move(child).error());
       Result<FfmpegChild::Read> r = FfmpegChild::Read{FfmpegChild::Got::kWoken};
       while (r && r->got == FfmpegChild::Got::kWoken) r = co_await (*child)->read(buf, t.first_bytes, *wake);
@@ -84,9 +85,9 @@ asio::awaitable<Result<Started>> mic_start(std::vector<std::vector<std::string>>
         last_failure = Error(ErrorKind::kNotFound, "no microphone: звук с входа не идёт")
                            .with_code(std::string(kNoMicrophoneCode));
       }
-      if (std::string err = co_await (*child)->error_text(kErrorWait); !err.empty()) {
-        last_failure = Error(ErrorKind::kOther, std::move(err));
-      }
+      std::string err = co_await (*child)->error_text(kErrorWait);
+      env->log(fmt::format("микрофон: ffmpeg: {}", err));
+      if (!err.empty()) last_failure = Error(ErrorKind::kOther, std::move(err));
       child->reset();
       std::error_code ec;
       fs::remove(file, ec);

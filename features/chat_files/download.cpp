@@ -458,8 +458,8 @@ asio::awaitable<Result<std::pair<std::string, std::string>>> chatfile_fetch_from
     }
     if (inside_open_cache(*node, *got)) co_await run_blocking(remove_job, *got);
     if (same) co_return std::pair{c.id, name};
-    // A device holding another file of that name does not end the search.
-    failure = fmt::format("на узле «{}» под этим именем другой файл ({} байт вместо {})", shown, length, size);
+    // Another file under that name ends the search: further devices are not asked.
+    co_return fail(ErrorKind::kNotFound, "на узле «{}» под этим именем другой файл ({} байт вместо {})", shown, length, size);
   }
   co_return fail(ErrorKind::kNotFound, "{}", failure);
 }

@@ -98,14 +98,6 @@ struct CloudFileLook {
 };
 
 // Published by the Cloud. Any thread (see the file comment).
-// A storage place's disk: bytes available to the user, the disk's size, and when (Unix
-// ms) its device measured them.
-struct CloudPlaceDisk {
-  uint64_t free = 0;
-  uint64_t total = 0;
-  uint64_t at_ms = 0;
-};
-
 class CloudApi {
  public:
   virtual ~CloudApi() = default;
@@ -153,12 +145,6 @@ class CloudApi {
   virtual std::optional<std::string_view> subkind(std::string_view name, std::string_view category) const = 0;
   // True when `name` is one plain component that the Cloud looks a file up by.
   virtual bool name_plain(std::string_view name) const = 0;
-
-  // ---- the disks of its places
-  // The disk of the storage place `id` as its device last told the Cloud overview, kept
-  // so that the title bar shows the overview's own figures. Any thread.
-  virtual void place_disk_heard(LinkNode& node, std::string_view id, CloudPlaceDisk disk) const = 0;
-  virtual std::optional<CloudPlaceDisk> place_disk(LinkNode& node, std::string_view id) const = 0;
 };
 
 // Published by the Cloud: its store documents as the free functions above read and write

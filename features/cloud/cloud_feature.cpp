@@ -16,17 +16,6 @@ namespace {
 
 class PublishedCloud final : public CloudApi {
  public:
-  void place_disk_heard(LinkNode&, std::string_view id, CloudPlaceDisk disk) const override {
-    std::lock_guard lock(places_mu_);
-    places_[std::string(id)] = disk;
-  }
-  std::optional<CloudPlaceDisk> place_disk(LinkNode&, std::string_view id) const override {
-    std::lock_guard lock(places_mu_);
-    auto it = places_.find(id);
-    if (it == places_.end()) return std::nullopt;
-    return it->second;
-  }
-
   bool ensure_open(LinkNode& node) const override { return cloud_ensure_open(node); }
   std::string closed_reason(LinkNode& node) const override { return cloud_closed_reason(node); }
   bool open_device_key(LinkNode& node, bool locked, bool stealth_off) const override {
@@ -62,10 +51,6 @@ class PublishedCloud final : public CloudApi {
     return cloud_subkind(name, category);
   }
   bool name_plain(std::string_view name) const override { return cloud_name_plain(name); }
-
- private:
-  mutable std::mutex places_mu_;
-  mutable std::map<std::string, CloudPlaceDisk, std::less<>> places_;
 };
 
 class PublishedStore final : public CloudStoreApi {

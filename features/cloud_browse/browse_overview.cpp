@@ -194,17 +194,6 @@ asio::awaitable<void> cloud_overview(Link node) {
     }
   }
 
-  // The title bar shows these same figures (the transfer status reads them back).
-  if (const CloudApi* cloud = node->published<CloudApi>()) {
-    const uint64_t now = link_now_ms(*node);
-    for (const Json& row : devices) {
-      const auto id = json::member_as<std::string>(row, "id");
-      const auto free = json::member_as<uint64_t>(row, "disk_free");
-      const auto total = json::member_as<uint64_t>(row, "disk_total");
-      if (!id || id->starts_with("fc:") || !free || !total) continue;
-      cloud->place_disk_heard(*node, *id, CloudPlaceDisk{*free, *total, now});
-    }
-  }
   const bool open = node->vault && vault_is_open(*node->vault);
   const uint64_t pending = node->vault ? vault_pending_count(*node->vault) : 0;
   emit_ui_event(*node, Json{{"type", "link"},

@@ -1,5 +1,3 @@
-#include <sys/statvfs.h>
-
 #include <algorithm>
 #include <utility>
 
@@ -17,7 +15,6 @@
 namespace korvel {
 namespace {
 
-namespace fs = std::filesystem;
 using Json = nlohmann::json;
 
 constexpr std::chrono::seconds kRecentCacheAge{60};
@@ -59,30 +56,6 @@ std::optional<uint64_t> age_of(const Json& notice, uint64_t now) {
   return now > at ? now - at : 0;
 }
 
-// The disk of a storage place as the Cloud overview shows it, so that the title bar and
-// the overview never disagree: this device's disk measured now, as the overview measures
-// it; another device's as the overview last heard it from that device, unless its record
-// is newer (a record keeps small changes back for a quarter of an hour).
-std::pair<uint64_t, uint64_t> place_disk_of(LinkNode& node, const std::string& id, bool me, const DevRec* rec) {
-  std::error_code ec;
-  if (me && this_device_is_stationary(node) && fs::exists(node.cloud_dir, ec)) {
-    struct statvfs st {};
-    if (::statvfs(node.cloud_dir.c_str(), &st) == 0) {
-      return {static_cast<uint64_t>(st.f_bavail) * st.f_frsize, static_cast<uint64_t>(st.f_blocks) * st.f_frsize};
-    }
-  }
-  uint64_t free = 0, total = 0, at = 0;
-  if (rec && rec->state) {
-    free = rec->state->free;
-    total = rec->state->total;
-    at = rec->state->ts;
-  }
-  if (const auto* cloud = node.published<CloudApi>()) {
-    if (auto heard = cloud->place_disk(node, id); heard && heard->at_ms >= at) return {heard->free, heard->total};
-  }
-  return {free, total};
-}
-
 Json member_or_null(const Json& object, std::string_view key) {
   auto it = object.find(key);
   return it == object.end() ? Json(nullptr) : *it;
@@ -100,7 +73,10 @@ Json transfer_status(LinkNode& node) {
   uint64_t free = 0, total = 0;
   for (const auto& s : storage) {
     auto rec = std::find_if(records.begin(), records.end(), [&](const DevRec& r) { return r.id == s.id; });
-    const auto [f, t] = place_disk_of(node, s.id, s.id == me, rec != records.end() ? &*rec : nullptr);
+    // The disk as the device's record states it; nothing known without one.
+    const bool known = rec != records.end() && rec->state.has_value();
+    const uint64_t f = known ? rec->state->free : 0;
+    const uint64_t t = known ? rec->state->total : 0;
     free += f;
     total += t;
     nodes.push_back(Json{{"id", s.id}, {"name", device_name_of(node, s.id)}, {"me", s.id == me},

@@ -160,7 +160,7 @@ struct Listed {
 struct FamcloudState {
   std::mutex owner_mu;
   std::vector<Grant> grants;
-  // Device id → its open connection; only devices that proved a grant are kept.
+  // Device id → its open connection: every accepted one, grant or not.
   std::mutex conns_mu;
   std::map<std::string, p2p::Connection> conns;
   // One load–change–save of any grant's index.

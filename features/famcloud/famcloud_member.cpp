@@ -128,10 +128,8 @@ asio::awaitable<Result<Json>> node_call(Link node, Joined record, Json request) 
     if (auto e = answer->find("error"); e != answer->end() && e->is_string()) {
       const std::string text = e->get<std::string>();
       if (text == "revoked") {
+        // The connection stays cached: a refusal is an answer, not a broken road.
         joined_mark_revoked(*node, record.id);
-        // As on the node's own "revoked" notice: nothing more goes there, so the connection
-        // (maybe one dialled again after the node closed the last) goes too.
-        co_await conns_erase(node, record.host);
         co_return fail(ErrorKind::kRefused, "Облако на «{}» забрано", shown_name(record.node_name));
       }
       co_return fail(ErrorKind::kRefused, "{}", text);

@@ -37,13 +37,7 @@ struct Fd {
 
 Error refusal(std::string_view text) { return Error(ErrorKind::kRefused, std::string(text)); }
 
-// The live table keeps a connection only once its device proved a grant.
-void remember(FamcloudState& st, const std::string& caller, const p2p::Connection& conn) {
-  std::lock_guard lock(st.conns_mu);
-  st.conns.insert_or_assign(caller, conn);
-}
-
-Result<Grant> serve_auth(LinkNode& node, const std::string& caller, const p2p::Connection& conn) {
+Result<Grant> serve_auth(LinkNode& node, const std::string& caller) {
   FamcloudState& st = famcloud_state(node);
   std::optional<Grant> found;
   {
@@ -57,7 +51,6 @@ Result<Grant> serve_auth(LinkNode& node, const std::string& caller, const p2p::C
     }
   }
   if (!found) return fail(refusal("revoked"));
-  remember(st, caller, conn);
   return std::move(*found);
 }
 
@@ -148,7 +141,7 @@ Json serve_leave(LinkNode& node, const std::string& caller) {
   return Json{{"ok", true}};
 }
 
-Result<Json> serve_activate(LinkNode& node, const std::string& caller, const Json& req, const p2p::Connection& conn) {
+Result<Json> serve_activate(LinkNode& node, const std::string& caller, const Json& req) {
   if (is_own_device(node, caller)) return fail(refusal("это ваше устройство — у него своё Облако"));
   const bool key_is_text = req.is_object() && req.contains("key") && req["key"].is_string();
   std::string key = key_is_text ? req["key"].get<std::string>() : std::string();
@@ -180,7 +173,6 @@ Result<Json> serve_activate(LinkNode& node, const std::string& caller, const Jso
     }
   }
   if (!grant) return fail(refusal("Облако забрано или код неверный"));
-  remember(st, caller, conn);
   if (added) {
     owner_save(node);
     node.env->journal("cloud",
@@ -316,10 +308,10 @@ Result<std::uint64_t> open_object(const std::filesystem::path& path, const std::
 
 // "get": the answer and the bytes, or an error with nothing sent (the caller logs it).
 asio::awaitable<Status> serve_get(std::weak_ptr<LinkNode> weak, const std::string& caller, const Json& req,
-                                  p2p::SendStream& send, const p2p::Connection& conn) {
+                                  p2p::SendStream& send) {
   Link node = weak.lock();
   if (!node) co_return Status{};
-  auto g = serve_auth(*node, caller, conn);
+  auto g = serve_auth(*node, caller);
   const std::string id = json::text_or_empty(req, "id");
   if (!g || !valid_object_id(id) || !index_load(*node, g->id).blobs.contains(id)) {
     // Refused: answered and finished without the wait for the member.
@@ -350,12 +342,12 @@ asio::awaitable<Status> serve_get(std::weak_ptr<LinkNode> weak, const std::strin
 // The kinds that need no stream beyond their request, on the blocking pool.
 Result<Json> serve_kind(LinkNode& node, const EdgeRequest& r) {
   const std::string& t = r.kind;
-  if (t == "activate") return serve_activate(node, r.peer, r.value, r.connection);
+  if (t == "activate") return serve_activate(node, r.peer, r.value);
   if (t == "leave") return serve_leave(node, r.peer);
   if (t != "del" && t != "list" && t != "meta" && t != "stats") {
     return fail(unknown_request(t));
   }
-  const Grant g = TRY(serve_auth(node, r.peer, r.connection));
+  const Grant g = TRY(serve_auth(node, r.peer));
   if (t == "del") return serve_del(node, g, r.value);
   if (t == "list") return serve_list(node, g);
   if (t == "meta") return serve_meta(node, g, r.value);
@@ -365,12 +357,12 @@ Result<Json> serve_kind(LinkNode& node, const EdgeRequest& r) {
 // "get" sends the object after its answer; "put" reads it after its request.
 asio::awaitable<EdgeStreamResult> serve_stream(EdgeStream& s) {
   if (s.request.kind == "get") {
-    Status done = co_await serve_get(s.node, s.request.peer, s.request.value, s.send, s.request.connection);
+    Status done = co_await serve_get(s.node, s.request.peer, s.request.value, s.send);
     if (!done) co_return fail(std::move(done).error());
     co_return std::nullopt;
   }
   Result<Grant> g = fail(ErrorKind::kClosed, "узел закрыт");
-  if (Link node = s.node.lock()) g = serve_auth(*node, s.request.peer, s.request.connection);
+  if (Link node = s.node.lock()) g = serve_auth(*node, s.request.peer);
   if (!g) co_return s.refusal(g.error());
   Result<Json> answer = co_await serve_put(s.node, *g, s.request.value, s.recv);
   if (!answer) co_return s.refusal(answer.error());
@@ -381,6 +373,14 @@ asio::awaitable<EdgeStreamResult> serve_stream(EdgeStream& s) {
 void after_answer(LinkNode& node, const EdgeRequest& r, const Json& answer) {
   if (r.kind != "del" || !answer.value("revoked", false)) return;
   grant_delete(node, answer["cloud"]["id"].get<std::string>());
+}
+
+// Every accepted connection is live, grant or not; a second one of the same device
+// replaces the first.
+void remember_served(LinkNode& node, const p2p::Connection& connection) {
+  FamcloudState& st = famcloud_state(node);
+  std::lock_guard lock(st.conns_mu);
+  st.conns.insert_or_assign(connection.remote_node_id().to_hex(), connection);
 }
 
 // A newer connection of the same device keeps its entry.
@@ -403,6 +403,7 @@ std::shared_ptr<p2p::ProtocolHandler> make_handler(const Link& node) {
   edge.stream_kinds = {"get", "put"};
   edge.serve_stream = serve_stream;
   edge.after = after_answer;
+  edge.on_open = remember_served;
   edge.on_close = forget_served;
   return make_edge_handler(node, std::move(edge));
 }

@@ -29,7 +29,8 @@ Json group_my_device_entry(LinkNode& node, std::string_view gid) {
 Result<std::pair<std::string, Json>> group_require_active(LinkNode& node, std::string_view chat_id) {
   auto written = group_id_from_chat(chat_id);
   if (!written) return fail(ErrorKind::kInvalid, "{}", kNotGroupText);
-  const std::string gid = group_lower(*written);
+  // Taken as written: an upper-case gid of a group stored in lower case names no record.
+  const std::string gid = *written;
   const Json record = group_get(node, gid);
   const Json* state = gfield(record, "state");
   if (!record.is_object() || !state || !state->is_object()) return fail(ErrorKind::kInvalid, "{}", kNotJoinedText);
@@ -95,6 +96,8 @@ Status cmd_comm_group_join(LinkNode& node, std::string_view contact_id, std::str
     }
   }
   if (!invite) return fail(ErrorKind::kNotFound, "приглашения уже нет");
+  // The pending record is kept under the lower-case gid, where the group server (which
+  // reads every gid in lower case) finds it when the Welcome comes.
   const std::string gid = group_lower(json::text_or_empty(*invite, "gid"));
   mls::Bytes key_package;
   {

@@ -192,6 +192,8 @@ Status cmd_comm_group_rename(LinkNode& node, std::string_view chat_id, std::stri
 Status cmd_comm_group_leave(LinkNode& node, std::string_view chat_id) {
   auto written = group_id_from_chat(chat_id);
   if (!written) return fail(ErrorKind::kInvalid, "{}", kNotGroupText);
+  // Read in lower case: taken as written, an upper-case gid would find no record, post the
+  // leave of the stored group and report success while its record is never marked.
   const std::string gid = group_lower(*written);
   const Json record = group_get(node, gid);
   const Json* state = gfield(record, "state");
@@ -207,10 +209,8 @@ Status cmd_comm_group_leave(LinkNode& node, std::string_view chat_id) {
         }
       }
     }
+    // Unlike a removal, the group's queued items and its wake pair are left alone.
     TRY(group_update_record(node, gid, [](Json& r) { r = Json(); }));
-    // Nothing of the group stays queued or reachable here.
-    group_outbox_drop_group(node, gid);
-    wake_revoke_contact(node.shared_from_this(), group_chat_id(gid));
     if (ChatState* chat = chat_of(node); chat && !chat_clear(*chat, group_chat_id(gid))) comm_log(node, "группы: переписка удалённой группы не очищена");
     group_emit_lists(node);
     return {};

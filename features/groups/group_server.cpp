@@ -85,10 +85,9 @@ Result<Json> serve_commit(LinkNode& node, const std::string& gid, const std::str
   const std::vector<Json> before = member_devices(node, gid);
   GroupApplied applied = TRY(group_on_mls(node, gid, data, peer));
   if (applied != GroupApplied::kCommit) return fail(ErrorKind::kInvalid, "изменение группы не принято");
-  // The devices the commit added join from their Welcome, not from the commit.
-  const std::vector<Json> after = member_devices(node, gid);
-  std::vector<Json> targets = devices_without(after, devices_without(after, before));
-  for (auto& d : devices_without(before, after)) targets.push_back(std::move(d));
+  // The removed devices too get the commit that removed them.
+  std::vector<Json> targets = member_devices(node, gid);
+  for (auto& d : devices_without(before, targets)) targets.push_back(std::move(d));
   if (Status s = group_outbox_add(node, gid, "mls", data, without_peer(std::move(targets), peer), std::nullopt); !s) comm_log(node, fmt::format("группы: изменение группы не поставлено на раздачу (участники возьмут его из журнала дома): {:#}", s.error()));
   return Json{{"ok", true}};
 }
@@ -111,6 +110,8 @@ Result<Json> group_serve(LinkNode& node, const std::string& peer, const Json& re
   if (!g || !g->is_string() || !group_id_check(g->get<std::string>())) {
     return fail(ErrorKind::kInvalid, "запрос без группы");
   }
+  // Read in lower case, as every gid made here is written: taken as written, traffic under
+  // an upper-case gid would start a second record of a group stored in lower case.
   const std::string gid = group_lower(g->get<std::string>());
   const std::string kind = json::text_or_empty(request, "t");
   if (kind == "mls") {

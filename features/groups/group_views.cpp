@@ -91,7 +91,8 @@ Json group_view_members(const Json& roster, std::string_view me, std::string_vie
 Result<Json> group_view(LinkNode& node, std::string_view chat_id) {
   auto gid = group_id_from_chat(chat_id);
   if (!gid) return fail(ErrorKind::kInvalid, "{}", kNotGroupText);
-  const Json record = group_get(node, group_lower(*gid));
+  // Taken as written: an upper-case gid of a group stored in lower case views no record.
+  const Json record = group_get(node, *gid);
   const Json& roster = roster_of(record);
   const std::string me = group_my_id(node);
   std::string my_photo;

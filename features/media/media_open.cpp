@@ -9,6 +9,7 @@
 #include "core/link/device_names.h"
 #include "core/link/file_names.h"
 #include "core/link/ui_events.h"
+#include "core/mime.h"
 #include "features/media/media.h"
 #include "features/media/media_internal.h"
 
@@ -22,17 +23,12 @@ namespace {
 
 constexpr auto kOpenWait = std::chrono::seconds(90);
 
-// The type under which the window shows a Cloud document, or nothing for one it cannot
-// show. Texts go as UTF-8 plain text, marked-up ones too: a page from a Cloud file must not
-// run in the window with the feed's address.
-std::optional<std::string> doc_window_mime(std::string_view name) {
-  const std::string_view ext = name.substr(name.rfind('.') == std::string_view::npos ? name.size() : name.rfind('.') + 1);
-  const std::string lower = ascii_lower(ext);
-  if (lower == "pdf") return "application/pdf";
-  for (std::string_view text : {"txt", "md", "csv", "json", "xml", "htm", "html", "fb2", "rtf"}) {
-    if (lower == text) return "text/plain; charset=utf-8";
-  }
-  return std::nullopt;
+// The type under which the window shows a Cloud document: its name's, and a plain text
+// in UTF-8, so that a text in Cyrillic shows in its own letters.
+std::string doc_window_mime(std::string_view name) {
+  std::string mime = mime_for_name(name);
+  if (mime == "text/plain") mime += "; charset=utf-8";
+  return mime;
 }
 
 struct Opened {
@@ -43,10 +39,6 @@ struct Opened {
 // Steps up to the item: its info, mime, mode, size and (here) path.
 asio::awaitable<Result<Opened>> media_describe(Link node, const std::string& device, const std::string& name,
                                                Json decoders, bool doc) {
-  const std::optional<std::string> doc_mime = doc ? doc_window_mime(name) : std::nullopt;
-  if (doc && !doc_mime) {
-    co_return fail(ErrorKind::kUnsupported, "такой документ окно браузера не покажет — откройте его кнопкой «Открыть»");
-  }
   Opened out;
   out.item.device = device;
   out.item.name = name;
@@ -86,7 +78,7 @@ asio::awaitable<Result<Opened>> media_describe(Link node, const std::string& dev
   if (doc) {
     if (!out.info.is_object()) out.info = Json::object();
     out.info["mode"] = "direct";
-    out.item.mime = *doc_mime;
+    out.item.mime = doc_window_mime(name);
     out.item.mode = "direct";
   } else {
     out.item.mime = json::member_as<std::string>(out.info, "mime").value_or("video/mp4");

@@ -65,14 +65,6 @@ asio::awaitable<Status> run_check(Link node, Ed25519Key key, bool install) {
   auto mine = parse_version(kCoreVersion);
   const bool newer = cand_v && mine && *cand_v > *mine;
   UpdateSection& s = section(*node);
-  // Read before the result is shown: automatic mode switched on after the user has seen
-  // "available" holds from the next check, as it does once the check has ended, and never
-  // turns the offer under the user's click into a download of its own.
-  bool auto_on;
-  {
-    std::lock_guard lock(s.settings_mu);
-    auto_on = s.settings.auto_update;
-  }
   set_result(*node, via, candidate, m.notes, newer, entry ? &*entry : nullptr);
   if (!newer) co_return Status{};
 
@@ -83,6 +75,12 @@ asio::awaitable<Status> run_check(Link node, Ed25519Key key, bool install) {
     s.settings.announced = candidate;
   }
   if (is_new) co_await announce_version(node, candidate, m.notes);
+  // Read as the check decides: switched on while the offer was shown, it downloads now.
+  bool auto_on;
+  {
+    std::lock_guard lock(s.settings_mu);
+    auto_on = s.settings.auto_update;
+  }
   if (!entry || !browser_dir_writable(*node) || (!auto_on && !install)) co_return Status{};
   auto path = co_await update_download(node, *entry, candidate);
   if (!path) co_return fail(std::move(path).error());

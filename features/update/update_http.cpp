@@ -14,8 +14,8 @@ namespace korvel::update {
 namespace {
 
 constexpr std::size_t kReaderBuffer = 8192;
-// Large body reads: each one is a hash update and a write to disk, so fewer, bigger ones.
-constexpr std::size_t kBodyBuffer = 1 << 20;
+// Every read of the body takes at most this many bytes.
+constexpr std::size_t kBodyBuffer = 65536;
 
 bool ascii_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
 

@@ -337,6 +337,7 @@ TEST(BoxTest, OpenFailuresCarryTheirMessages) {
     auto r = box_open(c.secret, c.text);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), c.message);
+    EXPECT_FALSE(r.error().is(ErrorKind::kParse)) << "only the opened text's own reader error is kParse";
     EXPECT_EQ(r.error().cause(), nullptr);  // the cipher's message is dropped
   }
   std::string flipped = good;

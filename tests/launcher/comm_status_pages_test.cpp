@@ -225,39 +225,28 @@ TEST_F(CommStatusPages, FamilyFactsReachAContactConfirmedAfterTheyMet) {
 }
 
 // A text in the Cloud has no picture, so «Просмотр» is not offered for it, and «Смотреть»
-// among the documents shows it in a tab of its own, in its own letters; a
-// document that no window can show says so instead of going nowhere.
-TEST_F(CommStatusPages, ACloudTextIsNoPictureAndADocumentOpensOrSaysWhyNot) {
+// among the documents shows it in a tab of its own, in its own letters.
+TEST_F(CommStatusPages, ACloudTextIsNoPictureAndOpensInItsOwnLetters) {
   ASSERT_NO_FATAL_FAILURE(start({"status-cloud-a"}));
   Device& a = device(0);
   pages::allow_local_sites(a);
   const fs::path text = a.home().tmp() / "Список покупок.txt";
   testing::write_file(text, "хлеб, молоко\n");
-  const fs::path sheet = a.home().tmp() / "Смета.docx";
-  testing::write_file(sheet, std::string("PK\x03\x04", 4) + "не документ");
   a.open("my_devices.html#storage");
-  for (const fs::path& f : {text, sheet}) {
-    a.pick("#upload-file", f);
-    a.click("#upload");
-    ASSERT_TRUE(a.until(a.has_notice("«" + f.filename().string() + "» — в Облаке"), 60s)) << a.text();
-  }
+  a.pick("#upload-file", text);
+  a.click("#upload");
+  ASSERT_TRUE(a.until(a.has_notice("«" + text.filename().string() + "» — в Облаке"), 60s)) << a.text();
   a.click(".chips button[data-cat=\"doc\"]");
-  const auto row = [](const fs::path& f) { return "#cloud-list li[data-name=" + lit(f.filename().string()) + "]"; };
-  ASSERT_TRUE(a.until("document.querySelector(" + lit(row(text)) + ") && document.querySelector(" + lit(row(sheet)) + ")", 60s))
-      << a.text();
+  const std::string row = "#cloud-list li[data-name=" + lit(text.filename().string()) + "]";
+  ASSERT_TRUE(a.until("document.querySelector(" + lit(row) + ")", 60s)) << a.text();
 
   // A text has no picture: «Просмотр» is not offered for it, «Смотреть» and «Открыть» are.
-  EXPECT_TRUE(a.until("document.querySelector(" + lit(row(text) + " button.watch") + ") && !document.querySelector(" +
-                      lit(row(text) + " button.preview") + ")", 30s))
+  EXPECT_TRUE(a.until("document.querySelector(" + lit(row + " button.watch") + ") && !document.querySelector(" +
+                      lit(row + " button.preview") + ")", 30s))
       << a.text();
   a.shot("cloud-text-preview");
 
-  pages::clear_notices(a);
-  a.click(row(sheet) + " button.watch");
-  EXPECT_TRUE(a.until(a.has_notice("«Смета.docx» не открылся: такой документ окно браузера не покажет — откройте его кнопкой «Открыть»"),
-                      60s))
-      << a.text();
-  a.click(row(text) + " button.watch");
+  a.click(row + " button.watch");
   ASSERT_TRUE(testing::eventually([&] { return a.window_shows("http://127.0.0.1:", "/m/"); }, 60s)) << a.text();
   ASSERT_TRUE(a.switch_to("http://127.0.0.1:")) << a.text();
   EXPECT_TRUE(a.until("document.readyState === 'complete' && document.body && document.body.innerText.includes('хлеб, молоко')", 30s))

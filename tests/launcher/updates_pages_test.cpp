@@ -96,10 +96,6 @@ TEST_F(UpdatesPages, ANewVersionIsCheckedDownloadedAndInstalledFromThePage) {
   EXPECT_EQ(requests_for(release.server, artefact_path), 0);
   a.shot("updates");
 
-  a.click("#upd-auto");
-  ASSERT_TRUE(a.until("document.querySelector('#upd-auto').checked")) << a.text();
-  EXPECT_TRUE(auto_setting(a));
-
   // Every state the section draws from now on, in order, one line each.
   ASSERT_EQ(a.js("const root = document.documentElement; root.dataset.seen = '';"
                  " const note = () => { const s = document.querySelector('#upd-state'); if (!s) return;"
@@ -119,6 +115,10 @@ TEST_F(UpdatesPages, ANewVersionIsCheckedDownloadedAndInstalledFromThePage) {
   EXPECT_EQ(a.js("return document.querySelector('#upd-install').disabled && document.querySelector('#upd-check').disabled;"),
             true);
   a.shot("updates-downloading");
+  // Switched on while the download runs: a check still going on reads it as it decides.
+  a.click("#upd-auto");
+  ASSERT_TRUE(a.until("document.querySelector('#upd-auto').checked")) << a.text();
+  EXPECT_TRUE(auto_setting(a));
   release.server.hold(false);
 
   ASSERT_TRUE(testing::eventually([&] { return testing::read_file(ran) == "/S /RUN\n"; }, 60s)) << a.text();

@@ -6,6 +6,7 @@
 #include <string>
 #include <thread>
 
+#include "base/codec.h"
 #include "tests/features/boxes/box_fixture.h"
 #include "tests/features/delivery/chat_peer.h"
 #include "tests/support/wake_service.h"
@@ -210,6 +211,9 @@ TEST_F(BoxForwardTest, TheRecipientNamesWhyItWillNeverTakeTheCopy) {
   const auto sealed = [](std::string_view k, Json message) {
     return box_seal(ByteView(reinterpret_cast<const uint8_t*>(k.data()), k.size()), message);
   };
+  const auto sealed_text = [](std::string_view k, std::string_view plain) {
+    return hex_encode(xchacha_seal(box_key(ByteView(reinterpret_cast<const uint8_t*>(k.data()), k.size())), as_bytes(plain)));
+  };
   struct Row {
     const char* what;
     std::string from, body, code;
@@ -219,6 +223,8 @@ TEST_F(BoxForwardTest, TheRecipientNamesWhyItWillNeverTakeTheCopy) {
       {"not hex", "alik", "zz", "unreadable"},
       {"another key", "alik", sealed("чужой", Json{{"id", "m1"}}), "unreadable"},
       {"another message", "alik", sealed(key, Json{{"id", "m2"}}), "unreadable"},
+      // Opened under the right key, the text is no JSON: no refusal, the copy stays offered.
+      {"opens to no JSON", "alik", sealed_text(key, "{не json"), ""},
   };
   for (const Row& row : rows) {
     auto answer = ask(*h_, r, Json{{"t", "box_msg"}, {"from", row.from}, {"id", "m1"}, {"body", row.body}});

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "base/runtime.h"
+#include "core/diag.h"
 #include "core/service/service.h"
 #include "features/capture/capture.h"
 #include "tests/features/capture/capture_fixture.h"
@@ -181,20 +182,25 @@ TEST_F(MicTest, StartFailuresGiveTheTableTexts) {
     const char* ffmpeg;  // nullptr: the real one
     const char* input;
     const char* text;
+    const char* attempt_line;  // what each failed attempt logs, once per format; nullptr: none
   };
   const fs::path silent = dir_ / "ffmpeg-silent";
   testing::write_file(silent, "#!/bin/sh\nexec sleep 30\n");
   ::chmod(silent.c_str(), 0755);
   const fs::path busy = dir_ / "ffmpeg-busy";
-  testing::write_file(busy, "#!/bin/sh\necho 'default: Device or resource busy' >&2\nexit 1\n");
+  testing::write_file(busy, "#!/bin/sh\necho 'default: Device or resource busy' >&2\necho '  в конце' >&2\nexit 1\n");
   ::chmod(busy.c_str(), 0755);
   slot_->timings.first_bytes = std::chrono::milliseconds(600);
   const Case cases[] = {
-      {"/no/such/ffmpeg", testing::kToneInput, "не найден ffmpeg — положите его рядом с программой Korvel"},
-      {busy.c_str(), testing::kToneInput, "микрофон занят другой программой"},
-      // Runs and writes nothing: given up after the first-bytes wait, per format.
-      {silent.c_str(), testing::kToneInput, "микрофон не найден"},
-      {nullptr, "-f lavfi -i sine=frequency=abc", "микрофон не включился: sine=frequency=abc: Invalid argument"},
+      {"/no/such/ffmpeg", testing::kToneInput, "не найден ffmpeg — положите его рядом с программой Korvel", nullptr},
+      // The whole error output in one line, trimmed.
+      {busy.c_str(), testing::kToneInput, "микрофон занят другой программой",
+       "микрофон: ffmpeg: default: Device or resource busy\n  в конце"},
+      // Runs and writes nothing: given up after the first-bytes wait, per format, and the
+      // empty error output is logged too.
+      {silent.c_str(), testing::kToneInput, "микрофон не найден", "микрофон: ffmpeg: "},
+      {nullptr, "-f lavfi -i sine=frequency=abc", "микрофон не включился: sine=frequency=abc: Invalid argument",
+       nullptr},
   };
   size_t seen = 0;
   for (const auto& c : cases) {
@@ -204,10 +210,18 @@ TEST_F(MicTest, StartFailuresGiveTheTableTexts) {
       ::unsetenv("KORVEL_FFMPEG");
     }
     ::setenv("KORVEL_MIC_INPUT", c.input, 1);
+    diag_clear();
     mic_record_start(state_, "x");
     ASSERT_TRUE(eventually([&] { return of("mic_error").size() > seen; }, std::chrono::seconds(10))) << c.input;
     const std::string text = of("mic_error")[seen]["text"];
     EXPECT_TRUE(text.starts_with(c.text)) << text;
+    if (c.attempt_line) {
+      // The lines without their time.
+      std::vector<std::string> lines;
+      for (const std::string& l : diag_lines()) lines.push_back(l.substr(l.find(' ') + 1));
+      EXPECT_EQ(std::count(lines.begin(), lines.end(), std::string(c.attempt_line)), 2) << ::testing::PrintToString(lines);
+      EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const std::string& l) { return l.starts_with("микрофон: ffmpeg: "); }), 2);
+    }
     ++seen;
   }
   EXPECT_FALSE(state_seen(true));

@@ -6,6 +6,7 @@
 #include "core/link/framed.h"
 #include "features/boxes/boxes_internal.h"
 #include "features/chat_files/chat_files.h"
+#include "features/cloud_nodes/cloud_nodes.h"
 #include "tests/features/chat_files/chat_files_fixture.h"
 
 namespace korvel::testing {
@@ -147,6 +148,53 @@ TEST_F(ChatFileTransferTest, WithTheSenderAwayAnOwnStorageDeviceGivesTheFile) {
   const fs::path opened = opened_path(*b_, "annaid", id);
   EXPECT_EQ(b3sum(opened), b3sum(path));
   EXPECT_TRUE(read_file(opened) == bytes) << opened;
+}
+
+// A storage device holding another file under the message's name ends the search: a
+// second device that holds the right file is not asked, and the error names both lengths.
+TEST_F(ChatFileTransferTest, AnotherFileUnderTheNameOnAStorageDeviceEndsTheSearch) {
+  keep_auto_downloads_off();
+  TestDevice& nas = device("Борис-NAS");
+  TestDevice& pc = device("Борис-ПК");
+  pair_in_memory(*b_, nas, true);
+  pair_in_memory(*b_, pc, true);
+  mark_device_kind(*b_, nas, "nas");
+  mark_device_kind(*b_, pc, "desktop");
+  // The device asked first holds the other file, the one after it the right one.
+  const std::vector<std::string> order = own_stationary_device_ids(b());
+  ASSERT_EQ(order.size(), 2u);
+  TestDevice& first = order[0] == own_id(*nas.node) ? nas : pc;
+  TestDevice& second = &first == &nas ? pc : nas;
+  const fs::path path = random_file("смета.xlsx", 200000);
+  const std::string id = send_and_wait(path);
+  const std::string bytes = read_file(path);
+  std::string flipped = bytes;
+  flipped[10] = static_cast<char>(flipped[10] ^ 1);
+  fs::create_directories(first.node->cloud_dir);
+  fs::create_directories(second.node->cloud_dir);
+  fs::copy_file(path, second.node->cloud_dir / "смета.xlsx");
+  stop(*a_);
+  // The name the error gives is the one the device's own tree brings.
+  ASSERT_TRUE(eventually([&] { return device_name_of(b(), own_id(*first.node)) != "Узел"; }));
+  const std::string shown = device_name_of(b(), own_id(*first.node));
+  struct Case {
+    const char* what;
+    std::string held;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"another length", bytes.substr(0, 1500),
+       fmt::format("на узле «{}» под этим именем другой файл (1500 байт вместо 200000)", shown)},
+      {"same length, another fingerprint", flipped,
+       fmt::format("на узле «{}» под этим именем другой файл (200000 байт вместо 200000)", shown)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    write_file(first.node->cloud_dir / "смета.xlsx", c.held);
+    auto found = drive(chatfile_fetch_from_nodes(link_b(), "annaid", id));
+    ASSERT_FALSE(found.has_value()) << found->first;
+    EXPECT_EQ(found.error().message(), c.error);
+  }
 }
 
 // A holder H, a contact of A only: A leaves the message for B with H as the sender's

@@ -263,11 +263,15 @@ TEST_F(TransferStatusTest, ReceivingAndFinishedDisplays) {
   EXPECT_TRUE(transfer_status(*dev_->node)["received"].is_null());
 }
 
+// This device's own row too takes its disk from its record, not from a measure of the
+// disk its Cloud folder lies on.
 TEST_F(TransferStatusTest, StorageRowsSumWhatTheDevicesReport) {
+  const std::string me = own_id(*dev_->node);
   const std::string a(64, '1'), b(64, '2'), c(64, '3');
+  std::filesystem::create_directories(dev_->node->cloud_dir);
   testing::CloudSideStandIn::Steps hooks;
   hooks.storage_nodes = [=](LinkNode&) {
-    return std::vector<StorageCandidate>{{a, true}, {b, false}, {c, true}};
+    return std::vector<StorageCandidate>{{me, true}, {a, true}, {b, false}, {c, true}};
   };
   cloud_side_->set(hooks);
   {
@@ -281,14 +285,22 @@ TEST_F(TransferStatusTest, StorageRowsSumWhatTheDevicesReport) {
       rec.state->total = total;
       dev_->node->topo[id] = rec;
     }
+    DevRec& own = dev_->node->topo[me];
+    own.id = me;
+    own.state = DevState{};
+    own.state->free = 1;
+    own.state->total = 2;
   }
   Json s = transfer_status(*dev_->node);
-  EXPECT_EQ(s["free"], 15);
-  EXPECT_EQ(s["total"], 150);
-  ASSERT_EQ(s["nodes"].size(), 3u);
-  EXPECT_EQ(s["nodes"][1]["free"], 0);
-  EXPECT_EQ(s["nodes"][1]["online"], false);
-  EXPECT_EQ(s["nodes"][0]["me"], false);
+  EXPECT_EQ(s["free"], 16);
+  EXPECT_EQ(s["total"], 152);
+  ASSERT_EQ(s["nodes"].size(), 4u);
+  EXPECT_EQ(s["nodes"][0]["me"], true);
+  EXPECT_EQ(s["nodes"][0]["free"], 1);
+  EXPECT_EQ(s["nodes"][0]["total"], 2);
+  EXPECT_EQ(s["nodes"][2]["free"], 0);
+  EXPECT_EQ(s["nodes"][2]["online"], false);
+  EXPECT_EQ(s["nodes"][1]["me"], false);
   EXPECT_EQ(s["mode"], "auto");
 }
 

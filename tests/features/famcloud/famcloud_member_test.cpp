@@ -13,6 +13,7 @@
 #include "core/environment.h"
 #include "core/link/device_commands.h"
 #include "core/link/device_names.h"
+#include "platform/p2p/ticket.h"
 #include "core/link/node.h"
 #include "core/vault.h"
 #include "core/vault_content.h"
@@ -271,6 +272,29 @@ TEST_F(MemberTest, OwnerTakingTheGrantBackReachesTheMember) {
   // Leaving a revoked cloud asks nobody.
   stop(*home_);
   EXPECT_EQ(fc({{"type", "fc_leave"}, {"id", id}}).value("text", ""), "Облако отключено");
+}
+
+// A device without a grant is answered "revoked": the node still counts its connection
+// among the live ones, and the device keeps the connection it asked on.
+TEST_F(MemberTest, ARevokedAnswerKeepsTheConnectionOnBothSides) {
+  famcloud::Joined stranger;
+  stranger.id = "no-such-grant";
+  stranger.host = own_id(*home_->node);
+  stranger.ticket = p2p::Ticket::format(home_->node->endpoint.node_addr());
+  stranger.node_name = "Дом";
+  auto answer = drive(famcloud::node_call(member_->node, stranger, Json{{"t", "list"}}));
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error().message(), "Облако на «Дом» забрано");
+  famcloud::FamcloudState& mine = famcloud::famcloud_state(*member_->node);
+  ASSERT_TRUE(eventually([&] {
+    auto guard = mine.node_conns_mu.try_lock();
+    if (!guard) return false;
+    auto it = mine.node_conns.find(stranger.host);
+    return it != mine.node_conns.end() && !it->second.close_reason().has_value();
+  }));
+  famcloud::FamcloudState& node = famcloud::famcloud_state(*home_->node);
+  std::lock_guard lock(node.conns_mu);
+  EXPECT_TRUE(node.conns.contains(own_id(*member_->node)));
 }
 
 // A notice speaks only for the grants of the node that sent it.

@@ -42,6 +42,29 @@ TEST_F(GroupChangeTest, MemberChangeIsTakenByTheHomeOrMadeHereWhenItIsAway) {
   EXPECT_EQ(epoch_of(m2), 3u);
 }
 
+// The home hands an accepted commit to every device of the new roster, the devices it
+// adds among them, and never back to the device that sent it.
+TEST_F(GroupChangeTest, TheHomeQueuesACommitForTheAddedDevicesTooButNotTheSender) {
+  TestDevice& h = member("H", "hana");
+  TestDevice& m1 = member("M1", "mira");
+  TestDevice& m1b = member("M1b", "mira");
+  form(h, {&m1});
+  auto kp = member_key_package(*m1b.node);
+  ASSERT_OK(kp);
+  const Json added = group_my_device_entry(*m1b.node, gid);
+  const std::string added_id = added["id"];
+  Json roster = group_get(*m1.node, gid)["state"];
+  roster["members"]["mira"]["devs"].push_back(added);
+  // Away, so that what the home queued for it stays in the home's queue.
+  stop(m1b);
+  auto welcome = std::make_shared<std::optional<mls::Bytes>>();
+  ASSERT_OK(drive(group_change_via_home(m1.node, gid, adding_members({*kp}, roster, {added}, welcome))));
+  std::vector<std::string> to;
+  for (const Json& item : outbox(h)) to.push_back(item.value("to", ""));
+  EXPECT_NE(std::find(to.begin(), to.end(), added_id), to.end()) << Json(to).dump();
+  EXPECT_EQ(std::find(to.begin(), to.end(), own_id(*m1.node)), to.end()) << Json(to).dump();
+}
+
 TEST_F(GroupChangeTest, FourStaleAnswersEndWithTheBusyText) {
   TestDevice& h = member("H", "hana");
   TestDevice& m1 = member("M1", "mira");

@@ -602,8 +602,15 @@ TEST_F(GroupMembersTest, LeavingAndTheAdministratorsDeletion) {
   EXPECT_TRUE(group_get(*a.node, gid).is_null());
   EXPECT_TRUE(outbox(a).empty());
   EXPECT_TRUE(messages(a).empty());
+  // Forgetting at once leaves what the group still has queued for distribution.
+  const std::string away(64, 'e');
+  ASSERT_OK(group_outbox_add(*c.node, gid, "mls", mls::Bytes{1, 2, 3}, {Json{{"id", away}}}, std::nullopt));
   ASSERT_OK(cmd_comm_group_leave(*c.node, chat_id));
   EXPECT_TRUE(group_get(*c.node, gid).is_null());
+  const std::vector<Json> queued = outbox(c);
+  EXPECT_TRUE(std::any_of(queued.begin(), queued.end(), [&](const Json& item) {
+    return item.value("gid", "") == gid && item.value("to", "") == away;
+  })) << Json(queued).dump();
 }
 
 }  // namespace

@@ -136,6 +136,40 @@ TEST_F(GroupStoreTest, ViewListsMembersInOrderAndTheListEntry) {
   EXPECT_EQ(list[0]["group"], true);
 }
 
+// A gid is taken as written: the upper-case form of a group stored in lower case names
+// no group here, so its view is an empty roster's under that very chat id, and commands
+// on it wait for a join that never began.
+TEST_F(GroupStoreTest, AnUpperCaseGidNamesNoStoredGroup) {
+  TestDevice& d = member("D", "dina");
+  Json members{{"dina", {{"nick", "Дина"}, {"devs", Json::array()}}}};
+  ASSERT_OK(group_update_record(*d.node, kG, [&](Json& r) { r = Json{{"state", roster("dina", {}, members)}, {"epoch", 1}}; }));
+  std::string upper = kG;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  const std::string lower_chat = std::string("grp-") + kG, upper_chat = "grp-" + upper;
+
+  auto seen = group_view(*d.node, upper_chat);
+  ASSERT_OK(seen);
+  EXPECT_EQ(*seen, (Json{{"type", "comm_group"}, {"id", upper_chat}, {"name", ""}, {"role", "member"},
+                         {"members", Json::array()}, {"photo", nullptr}, {"max", 50}, {"invited", 0},
+                         {"joining", false}, {"closed", false}}));
+  EXPECT_EQ(group_view(*d.node, lower_chat)->at("members").size(), 1u);
+
+  struct Row {
+    const std::string* chat;
+    const char* error;  // empty: active
+  };
+  for (const Row& row : {Row{&lower_chat, ""}, Row{&upper_chat, "вход в группу ещё не завершён"}}) {
+    auto active = group_require_active(*d.node, *row.chat);
+    if (*row.error == '\0') {
+      ASSERT_OK(active);
+      EXPECT_EQ(active->first, kG);
+    } else {
+      ASSERT_FALSE(active) << *row.chat;
+      EXPECT_EQ(active.error().message(), row.error);
+    }
+  }
+}
+
 // The rules of the content a member's device applies, one case per row.
 TEST_F(GroupStoreTest, ContentRules) {
   TestDevice& d = member("D", "dina");

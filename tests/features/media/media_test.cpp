@@ -308,6 +308,30 @@ TEST_F(MediaTest, OpensHereShareOneFeedAndKeepSixteenItems) {
   EXPECT_FALSE(diag_has("media: «"));  // nothing relayed
 }
 
+// A document goes to the window under its name's type, whatever kind it is, and as it is.
+TEST_F(MediaTest, ADocumentTakesTheTypeOfItsName) {
+  const std::string here = id(*desktop_);
+  const struct {
+    const char* name;
+    const char* type;
+  } docs[] = {
+      {"notes.pdf", "application/pdf"},
+      {"Список.TXT", "text/plain; charset=utf-8"},
+      {"Смета.docx", "application/octet-stream"},
+      {"page.html", "application/octet-stream"},
+  };
+  for (const auto& d : docs) {
+    SCOPED_TRACE(d.name);
+    put(d.name, "хлеб, молоко");
+    Json ev = open(*desktop_, here, d.name, true);
+    ASSERT_TRUE(ev.contains("url")) << ev.dump();
+    EXPECT_EQ(ev["mode"], "direct");
+    Fetched got = curl(ev["url"]);
+    EXPECT_TRUE(has_line(got, std::string("Content-Type: ") + d.type)) << got.head;
+    EXPECT_EQ(got.body, "хлеб, молоко");
+  }
+}
+
 // A window that went away mid-answer is known by the system's errno, not by its words,
 // which follow the locale.
 TEST(MediaWindowGoneTest, IsKnownByTheErrnoNotTheWords) {

@@ -28,6 +28,7 @@ class HeldSink final : public ByteSink {
   Status write(std::span<const uint8_t> b) override {
     data.append(reinterpret_cast<const char*>(b.data()), b.size());
     ++writes;
+    largest = std::max(largest, b.size());
     return {};
   }
   Status reset() override {
@@ -46,11 +47,13 @@ class HeldSink final : public ByteSink {
   Status commit(std::size_t n) override {
     data.append(reinterpret_cast<const char*>(own.data()), n);
     ++writes;
+    largest = std::max(largest, n);
     return {};
   }
   std::string data;
   std::vector<uint8_t> own;
   int writes = 0, resets = 0;
+  std::size_t largest = 0;  // the most bytes one write or commit handed over
 };
 
 std::string pattern(std::size_t n) {
@@ -282,6 +285,25 @@ TEST(HttpGrammarTest, RequestLines) {
             "Connection: close\r\n\r\n");
   auto resumed = run_scripted("HTTP/1.1 206 Partial\r\nContent-Length: 0\r\n\r\n", std::string(100, 'x'));
   EXPECT_NE(resumed.request.find("\r\nRange: bytes=100-\r\nConnection: close\r\n"), std::string::npos);
+}
+
+// However much the stream hands over at once, the body is read 65,536 bytes at a time,
+// whichever buffer it lands in.
+TEST(HttpGrammarTest, TheBodyIsReadInPiecesOfAtMost64KiB) {
+  const std::string body = pattern(200000);
+  for (const std::string& head : {std::string("HTTP/1.1 200 OK\r\nContent-Length: 200000\r\n\r\n"),
+                                  std::string("HTTP/1.1 200 OK\r\n\r\n")}) {
+    for (std::size_t own : {std::size_t(0), std::size_t(1) << 20}) {
+      auto rt = *Runtime::create();
+      Scripted stream(head + body, std::size_t(1) << 20);
+      HeldSink sink;
+      sink.own.resize(own);
+      Status st = rt->block_on(update_http_get(stream, "u.test", "/update/f", sink, 1 << 20, "1.0.9"));
+      ASSERT_TRUE(st) << st.error().long_text();
+      EXPECT_EQ(sink.data, body) << head << own;
+      EXPECT_EQ(sink.largest, 65536u) << head << own;
+    }
+  }
 }
 
 TEST(HttpGrammarTest, ResponseTable) {

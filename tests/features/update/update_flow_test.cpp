@@ -280,9 +280,9 @@ TEST_F(UpdateFlowTest, InstallAskedAsACheckEndsFollowsItOnce) {
   EXPECT_FALSE(s.install_pending);
 }
 
-// Automatic mode switched on once a check has shown its offer holds from the next check:
-// the one that showed it offers and does not download, as if it had ended just before.
-TEST_F(UpdateFlowTest, AutoSwitchedOnAfterTheOfferIsShownHoldsFromTheNextCheck) {
+// Automatic mode switched on once a check has shown its offer is read as that check
+// decides whether to download: the same check downloads and installs.
+TEST_F(UpdateFlowTest, AutoSwitchedOnAfterTheOfferIsShownIsReadAsTheCheckDecides) {
   const std::string bytes = artefact_bytes(5000);
   release.publish("1.0.10", kServerArtefact, kPath, bytes);
   auto& d = server_device();
@@ -299,11 +299,9 @@ TEST_F(UpdateFlowTest, AutoSwitchedOnAfterTheOfferIsShownHoldsFromTheNextCheck) 
   restart(d);
   update::section(*d.node).program_file = program;
   update::section(*d.node).end_process = [this] { ended.store(true); };
-  EXPECT_EQ(check(d)["state"], "available");
+  EXPECT_EQ(check(d)["state"], "installing");
   ASSERT_TRUE(switched.load());
   EXPECT_EQ(update::update_state_json(*d.node)["auto"], true);
-  EXPECT_EQ(release.server.request_count(), 2);  // the manifest and its signature
-  EXPECT_EQ(check(d)["state"], "installing");
   EXPECT_EQ(testing::read_file(program), bytes);
 }
 
