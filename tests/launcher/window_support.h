@@ -57,7 +57,7 @@ class WindowBrowser {
     std::vector<std::string> env = isolated_env(h.home());
     ASSERT_FALSE(x_.display().empty()) << "Xvfb did not start (scripts/setup.sh installs xvfb)";
     env.push_back("DISPLAY=" + x_.display());
-    std::vector<std::string> argv{built_program("korvel").string(), "--", "--marionette", "-remote-allow-system-access"};
+    std::vector<std::string> argv{built_program("korvel").string(), "--marionette", "-remote-allow-system-access"};
     auto r = run_with_env(argv, env);
     ASSERT_EQ(r.status, 0) << r.err;
     ASSERT_NO_FATAL_FAILURE(connect());
