@@ -110,6 +110,34 @@ class WindowBrowser {
     return r ? *r : nlohmann::json();
   }
 
+  // The remote protocol's handles of the open tabs, in their order.
+  std::vector<std::string> tab_handles() {
+    std::vector<std::string> out;
+    if (!m_) return out;
+    EXPECT_OK(m_->command("Marionette:SetContext", nlohmann::json{{"value", "content"}}));
+    auto r = m_->command("WebDriver:GetWindowHandles");
+    EXPECT_OK(m_->command("Marionette:SetContext", nlohmann::json{{"value", "chrome"}}));
+    EXPECT_OK(r);
+    if (!r) return out;
+    const nlohmann::json& list = r->is_object() && r->contains("value") ? (*r)["value"] : *r;
+    for (const auto& h : list) {
+      if (h.is_string()) out.push_back(h.get<std::string>());
+    }
+    return out;
+  }
+
+  // Runs `body` in the page of the tab with the handle `tab` (content context), then
+  // returns to chrome.
+  nlohmann::json js_content(const std::string& tab, const std::string& body) {
+    if (!m_) return nullptr;
+    EXPECT_OK(m_->command("WebDriver:SwitchToWindow", nlohmann::json{{"handle", tab}, {"focus", false}}));
+    EXPECT_OK(m_->command("Marionette:SetContext", nlohmann::json{{"value", "content"}}));
+    auto r = m_->run_script("const kTimeScale = " + std::to_string(time_scale()) + ";" + std::string(kUntil) + body);
+    EXPECT_OK(m_->command("Marionette:SetContext", nlohmann::json{{"value", "chrome"}}));
+    EXPECT_OK(r);
+    return r ? *r : nlohmann::json();
+  }
+
   std::string log() const { return read_file(h.data() / "browser.log"); }
 
   // A PNG of the whole first window, kept with the test results for review.
