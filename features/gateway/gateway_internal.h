@@ -326,8 +326,8 @@ void kick_guest(LinkNode& node, const std::string& guest);
 // `*paced` (when given) tells whether either of them sets a rate now.
 MonoDuration rate_delay(LinkNode& node, const std::string& pass_id, Dir dir, uint64_t n, bool* paced = nullptr);
 // Counts `n` forwarded bytes. kLimit: the pass reached its traffic limit (this direction
-// ends after the chunk); kCut: the pass is gone or no longer lists the guest, nothing is
-// counted and the tunnel is cut. `*room` (when given) gets the bytes left under the limit
+// ends after the chunk); kCut: the pass is gone, nothing is counted and the tunnel is cut.
+// A guest the pass no longer lists counts for the pass and no device record. `*room` (when given) gets the bytes left under the limit
 // after this count (UINT64_MAX without a limit, 0 on kCut).
 enum class Count : uint8_t { kGoOn, kLimit, kCut };
 Count count_bytes(LinkNode& node, const std::string& pass_id, const std::string& guest, Dir dir, uint64_t n,
