@@ -181,9 +181,8 @@ struct LocalTime {
 LocalTime local_time(uint64_t ms);
 // `date` moved by `days` (either sign), by the calendar.
 LocalDate date_add(LocalDate date, int days);
-// The first instant (Unix ms) whose local date is `date`: its midnight, the earlier one
-// where clocks turned back across it, the moment the clocks jumped where they skipped it;
-// 0 before 1970.
+// The Unix instant (ms) of local midnight at the start of `date`: the earlier one where
+// clocks turned back across it; 0 where the clocks skipped it, and before 1970.
 uint64_t local_midnight_ms(LocalDate date);
 
 // Minutes since midnight of "ЧЧ:ММ" (00:00 to 24:00).
