@@ -181,9 +181,8 @@ struct LocalTime {
 LocalTime local_time(uint64_t ms);
 // `date` moved by `days` (either sign), by the calendar.
 LocalDate date_add(LocalDate date, int days);
-// The first instant (Unix ms) whose local date is `date`: its midnight, the earlier one
-// where clocks turned back across it, the moment the clocks jumped where they skipped it;
-// 0 before 1970.
+// The Unix instant (ms) of local midnight at the start of `date`: the earlier one where
+// clocks turned back across it; 0 where the clocks skipped it, and before 1970.
 uint64_t local_midnight_ms(LocalDate date);
 
 // Minutes since midnight of "ЧЧ:ММ" (00:00 to 24:00).
@@ -326,8 +325,8 @@ void kick_guest(LinkNode& node, const std::string& guest);
 // `*paced` (when given) tells whether either of them sets a rate now.
 MonoDuration rate_delay(LinkNode& node, const std::string& pass_id, Dir dir, uint64_t n, bool* paced = nullptr);
 // Counts `n` forwarded bytes. kLimit: the pass reached its traffic limit (this direction
-// ends after the chunk); kCut: the pass is gone or no longer lists the guest, nothing is
-// counted and the tunnel is cut. `*room` (when given) gets the bytes left under the limit
+// ends after the chunk); kCut: the pass is gone, nothing is counted and the tunnel is cut.
+// A guest the pass no longer lists counts for the pass and no device record. `*room` (when given) gets the bytes left under the limit
 // after this count (UINT64_MAX without a limit, 0 on kCut).
 enum class Count : uint8_t { kGoOn, kLimit, kCut };
 Count count_bytes(LinkNode& node, const std::string& pass_id, const std::string& guest, Dir dir, uint64_t n,

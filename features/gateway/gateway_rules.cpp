@@ -35,12 +35,6 @@ LocalDate civil_from_days(int64_t z) {
   return LocalDate{static_cast<int>(yoe + era * 400 + (month <= 2 ? 1 : 0)), month, day};
 }
 
-LocalDate date_of(time_t t) {
-  tm lt{};
-  localtime_r(&t, &lt);
-  return LocalDate{lt.tm_year + 1900, lt.tm_mon + 1, lt.tm_mday};
-}
-
 bool slot_admits(const Slot& slot, const LocalTime& now) {
   auto from = gw_schedule_slot(slot.from);
   auto to = gw_schedule_slot(slot.to);
@@ -89,19 +83,8 @@ uint64_t local_midnight_ms(LocalDate date) {
       best = best ? std::min(*best, r) : r;
     }
   }
-  if (!best) {
-    // The clocks jumped over midnight: the date begins at the jump, the first second
-    // whose local date is this one. Every offset lies within -12 h and +14 h.
-    const int64_t utc_midnight = days_from_civil(date) * 86400;
-    int64_t lo = utc_midnight - 15 * 3600;  // still the day before
-    int64_t hi = utc_midnight + 13 * 3600;  // already this day or later
-    if (date_of(static_cast<time_t>(lo)) >= date || date_of(static_cast<time_t>(hi)) < date) return 0;
-    while (hi - lo > 1) {
-      const int64_t mid = lo + (hi - lo) / 2;
-      (date_of(static_cast<time_t>(mid)) >= date ? hi : lo) = mid;
-    }
-    best = static_cast<time_t>(hi);
-  }
+  // The clocks jumped over midnight: the date has no midnight, and no instant stands for it.
+  if (!best) return 0;
   return *best < 0 ? 0 : static_cast<uint64_t>(*best) * 1000;
 }
 

@@ -261,12 +261,15 @@ Count count_bytes(LinkNode& node, const std::string& pass_id, const std::string&
     std::lock_guard lock(s.owner_mu);
     Pass* p = find_pass(s.owner, pass_id);
     if (!p) return Count::kCut;
-    auto g = std::find_if(p->guests.begin(), p->guests.end(), [&](const GuestDev& x) { return x.id == guest; });
-    if (g == p->guests.end()) return Count::kCut;
     period_roll(*p, now);
     (dir == Dir::kDown ? p->used_down : p->used_up) += n;
-    (dir == Dir::kDown ? g->down : g->up) += n;
-    g->last_seen = now;
+    // A device the pass no longer lists (one that left with its tunnels open) still uses
+    // the pass: its bytes count for the pass, for no device record.
+    auto g = std::find_if(p->guests.begin(), p->guests.end(), [&](const GuestDev& x) { return x.id == guest; });
+    if (g != p->guests.end()) {
+      (dir == Dir::kDown ? g->down : g->up) += n;
+      g->last_seen = now;
+    }
     const uint64_t used = p->used_down + p->used_up;
     stop = p->traffic.limit_bytes && used >= *p->traffic.limit_bytes;
     if (room) *room = !p->traffic.limit_bytes ? UINT64_MAX : stop ? 0 : *p->traffic.limit_bytes - used;

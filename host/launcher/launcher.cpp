@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -152,12 +153,12 @@ std::string window_script_text(const std::string& blocker_url) {
 
 Status run_launcher(const LauncherEnv& env) {
   const fs::path& data = env.data_dir;
-  // Everything that can be found missing is looked for before anything is written, so a
-  // start that fails on it leaves nothing behind (no data directory, no profile).
+  TRY(prepare_data_dir(data));
   ClientConfig config = TRY(load_client_config(data));
   const json::Json raw = raw_client_json(data);
   if (!raw.is_object() || !raw.contains("firefox_path")) config.firefox_path = path_to_text(private_firefox_path(data));
   const fs::path profile = data / "ff-profile";
+  TRY(make_dirs(profile));
 
   const fs::path firefox(config.firefox_path);
   if (!exists_stat(firefox)) {
@@ -176,11 +177,6 @@ Status run_launcher(const LauncherEnv& env) {
   BuiltInAddon addon{std::string(kMessengerId), *version, std::string(kMessengerFolder),
                      TRY(load_extension_files(ext_dir, *version))};
   const bool ext_builtin = ext_builtin_flag(raw);
-  const fs::path host = program_dir / "korvel-host";
-  if (!exists_stat(host)) {
-    return fail(ErrorKind::kNotFound, "нет {} — соберите: cmake --build build/release --target korvel-host",
-                path_to_text(host));
-  }
 
   auto changed = apply_branding(browser_dir, ext_builtin ? &addon : nullptr);
   if (!changed) {
@@ -194,8 +190,6 @@ Status run_launcher(const LauncherEnv& env) {
     }
     return fail(std::move(changed).error().wrap("брендинг"));
   }
-  TRY(prepare_data_dir(data));
-  TRY(make_dirs(profile));
 
   const fs::path package = data / package_file_name(*version);
   if (!ext_builtin && !exists_stat(package)) {
@@ -218,6 +212,11 @@ Status run_launcher(const LauncherEnv& env) {
   TRY(write_text(browser_dir / "korvel.cfg", window_script_text(blocker_url)));
   TRY(write_text(profile / "chrome" / "userContent.css", launcher_window_file("userContent.css").value_or("")));
 
+  const fs::path host = program_dir / "korvel-host";
+  if (!exists_stat(host)) {
+    return fail(ErrorKind::kNotFound, "нет {} — соберите: cmake --build build/release --target korvel-host",
+                path_to_text(host));
+  }
   const std::string manifest = host_manifest_text(host);
   TRY(write_file_atomic(data / "korvel-host.json", manifest, 0644));
   TRY(register_native_host(env.user, manifest));
@@ -251,25 +250,6 @@ void show_error(const std::string& text) {
                     std::chrono::hours(24));
 }
 
-namespace {
-
-constexpr std::string_view kLauncherUsage =
-    "Использование: korvel [АДРЕС…] [-- КЛЮЧИ FIREFOX…]\n"
-    "Открывает браузер Korvel Veko. При каждом запуске заново готовит его профиль,\n"
-    "расширение и регистрацию (хост обмена сообщениями, автозапуск службы korvel-server,\n"
-    "пункт меню), запускает службу, если она не работает, и браузер, не дожидаясь его.\n"
-    "\n"
-    "  АДРЕС…          открыть эти адреса в браузере\n"
-    "  -- КЛЮЧИ…       всё после «--» передаётся браузеру как есть\n"
-    "  -h, --help      эта справка\n"
-    "  -V, --version   версия\n"
-    "\n"
-    "Каталог данных: $LOCALAPPDATA/KorvelBrowser, иначе $XDG_DATA_HOME/KorvelBrowser,\n"
-    "иначе ~/.local/share/KorvelBrowser. Служба korvel-server работает и после закрытия\n"
-    "браузера.\n";
-
-}  // namespace
-
 int launcher_main(int argc, char** argv) {
   for (int i = 0; i < argc; ++i) {
     const std::string_view a = argv[i];
@@ -278,26 +258,8 @@ int launcher_main(int argc, char** argv) {
       return 0;
     }
   }
-  // Addresses go to the browser; its own flags only after "--", so a mistyped flag of
-  // ours is refused instead of reaching the browser unnoticed.
-  std::vector<std::string> browser_args;
-  bool after_separator = false;
-  for (int i = 1; i < argc; ++i) {
-    const std::string_view a = argv[i];
-    if (after_separator) {
-      browser_args.emplace_back(a);
-    } else if (a == "--") {
-      after_separator = true;
-    } else if (a == "-h" || a == "--help") {
-      fmt::print("{}", kLauncherUsage);
-      return 0;
-    } else if (a.starts_with('-')) {
-      fmt::print(stderr, "korvel: неизвестный ключ «{}»; справка: korvel --help\n", a);
-      return 2;
-    } else {
-      browser_args.emplace_back(a);
-    }
-  }
+  // Everything else is the browser's, unchanged and in its order.
+  std::vector<std::string> browser_args(argv + std::min(argc, 1), argv + argc);
   LauncherEnv env;
   env.data_dir = browser_data_dir();
   env.program = self_exe_path().value_or(fs::path(argc > 0 ? argv[0] : "korvel"));

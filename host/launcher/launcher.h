@@ -42,9 +42,8 @@ std::string window_script_text(const std::string& blocker_url);
 
 Status run_launcher(const LauncherEnv& env);
 
-// The program: --version / -V anywhere prints the version; -h / --help the usage; any
-// other flag before "--" is refused with exit code 2; otherwise run_launcher with the
-// addresses and whatever follows "--" for the browser, the error shown on failure.
+// The program: --version / -V anywhere prints the version; otherwise run_launcher with
+// every other argument for the browser, unchanged and in order, the error shown on failure.
 int launcher_main(int argc, char** argv);
 
 // Standard error, then a modal error box (zenity) when a display exists.

@@ -36,10 +36,21 @@ std::string fixed_part() {
       {"", "// Профиль Firefox для KorvelBrowser. Файл перезаписывается лаунчером при каждом запуске."},
       {"", ""},
       {"", "// Телеметрия и отчёты выключены."},
-  };
-  for (std::string_view name : telemetry_prefs_off()) lines.push_back({name, F});
-  for (std::string_view name : telemetry_prefs_empty()) lines.push_back({name, E});
-  lines.insert(lines.end(), {
+      {"toolkit.telemetry.enabled", F},
+      {"toolkit.telemetry.unified", F},
+      {"toolkit.telemetry.archive.enabled", F},
+      {"datareporting.healthreport.uploadEnabled", F},
+      {"datareporting.policy.dataSubmissionEnabled", F},
+      {"browser.crashReports.unsubmittedCheck.autoSubmit2", F},
+      {"app.shield.optoutstudies.enabled", F},
+      {"app.normandy.enabled", F},
+      {"datareporting.usage.uploadEnabled", F},
+      {"nimbus.rollouts.enabled", F},
+      {"toolkit.telemetry.server", E},
+      {"browser.tabs.crashReporting.sendReport", F},
+      {"browser.newtabpage.activity-stream.feeds.telemetry", F},
+      {"browser.newtabpage.activity-stream.telemetry", F},
+      {"browser.discovery.enabled", F},
       {"", "// Скрипт окна закрепляет те же настройки; Korvel Veko не собирает никаких данных."},
       {"", ""},
       {"", "// Первый запуск: без страниц приветствия и без вопроса о браузере по умолчанию."},
@@ -133,7 +144,9 @@ std::string fixed_part() {
       {"sidebar.revamp", F},
       {"sidebar.verticalTabs", F},
       {"sidebar.main.tools", E},
-  });
+      {"", "// Встроенный VPN производителя браузера (IP Protection) выключен и скрыт в настройках."},
+      {"browser.ipProtection.enabled", F},
+  };
   std::string out;
   for (const Line& l : lines) {
     if (l.name.empty()) {

@@ -41,7 +41,7 @@ class RealBrowser : public ::testing::TestWithParam<bool> {
     h_.client_json(fmt::format(R"({{"addon_store_url":"http://127.0.0.1:{}","ext_builtin":{}}})", closed, GetParam()));
     fs::create_directories(h_.profile());
     testing::write_file(h_.profile() / "prefs.js", testing::test_browser_prefs(closed));
-    auto r = h_.run({"--", "--headless", "--marionette", "-remote-allow-system-access"});
+    auto r = h_.run({"--headless", "--marionette", "-remote-allow-system-access"});
     ASSERT_EQ(r.status, 0) << r.err;
     auto port = testing::marionette_port(h_.profile(), std::chrono::seconds(120));
     ASSERT_TRUE(port) << testing::read_file(h_.data() / "browser.log");

@@ -19,7 +19,7 @@ std::vector<std::vector<std::string>> runs_of(const fs::path& browser_dir) {
   for (size_t at = 0; at < log.size();) {
     const size_t nl = log.find('\n', at);
     const std::string line = log.substr(at, nl - at);
-    if (line == "--") {
+    if (line == "== run") {
       runs.emplace_back();
     } else if (!runs.empty()) {
       runs.back().push_back(line);
@@ -52,8 +52,12 @@ TEST(KorvelProgram, MissingBrowserNamesItAndTheConfiguration) {
                                 "\nУстановите Firefox ESR (install-firefox.sh"))
       << r.err;
   EXPECT_NE(r.err.find("укажите firefox_path в " + (h.data() / "client.json").string()), std::string::npos);
-  // A start that fails leaves nothing behind: no data directory, no profile.
-  EXPECT_TRUE(fs::is_empty(h.home()));
+  // The data directory and the profile folder come before the browser is looked for;
+  // nothing else is written.
+  EXPECT_EQ(testing::file_mode(h.data()), 0700u);
+  EXPECT_EQ(std::vector<fs::path>(fs::directory_iterator(h.data()), fs::directory_iterator()),
+            std::vector<fs::path>{h.profile()});
+  EXPECT_TRUE(fs::is_empty(h.profile()));
 
   h.client_json(R"({"firefox_path":")" + (h.tmp() / "nowhere/firefox-esr").string() + "\"}");
   r = h.run({});
@@ -92,9 +96,14 @@ TEST(KorvelProgram, MissingHostProgramNamesTheBuild) {
   EXPECT_EQ(r.err, "Korvel Veko не запустился:\nнет " + (h.tmp() / "bin/korvel-host").string() +
                        " — соберите: cmake --build build/release --target korvel-host\n");
   EXPECT_TRUE(runs_of(h.tmp() / "fox").empty());
-  EXPECT_FALSE(fs::exists(h.profile()));
-  EXPECT_EQ(std::vector<fs::path>(fs::directory_iterator(h.data()), fs::directory_iterator()),
-            std::vector<fs::path>{h.data() / "client.json"});
+  // The host program is looked for once browser and profile are prepared: those files
+  // stay, nothing is registered and the browser does not start.
+  EXPECT_TRUE(fs::exists(h.tmp() / "fox/korvel.cfg"));
+  EXPECT_TRUE(fs::exists(h.profile() / "user.js"));
+  EXPECT_TRUE(fs::exists(h.profile() / "chrome/userContent.css"));
+  EXPECT_FALSE(fs::exists(h.data() / "korvel-host.json"));
+  EXPECT_FALSE(fs::exists(h.home() / ".mozilla"));
+  EXPECT_FALSE(fs::exists(h.data() / "browser.log"));
 }
 
 TEST(KorvelProgram, RunsWriteEverythingAndASecondRunTheSameBytes) {
@@ -104,12 +113,16 @@ TEST(KorvelProgram, RunsWriteEverythingAndASecondRunTheSameBytes) {
   h.client_json(R"({"firefox_path":")" + browser.string() + R"(","addon_store_url":"http://127.0.0.1:)" +
                 std::to_string(testing::closed_tcp_port()) + "\"}");
 
-  auto r = h.run({"https://example.test/"});
+  // Every argument of the launcher reaches the browser as it was given, flags, "--" and
+  // blanks included.
+  const std::vector<std::string> args = {"https://example.test/", "-private-window", "--", "-h", "a b", ""};
+  auto r = h.run(args);
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.err.find("Служба сервера Korvel установлена: автозапуск при входе (XDG autostart)\n"), std::string::npos) << r.err;
   ASSERT_TRUE(wait_runs(browser_dir, 1));
-  EXPECT_EQ(runs_of(browser_dir)[0],
-            (std::vector<std::string>{"-purgecaches", "--profile", h.profile().string(), "https://example.test/"}));
+  std::vector<std::string> want = {"-purgecaches", "--profile", h.profile().string()};
+  want.insert(want.end(), args.begin(), args.end());
+  EXPECT_EQ(runs_of(browser_dir)[0], want);
   EXPECT_EQ(testing::file_mode(h.data()), 0700u);
 
   const fs::path host_nm = h.home() / ".mozilla/native-messaging-hosts/korvel.json";

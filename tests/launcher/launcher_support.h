@@ -47,12 +47,12 @@ class LauncherHome {
     write_file(data() / "client.json", text);
   }
 
-  // A stand-in browser in `dir`: each start appends "--" and one argument per line to
-  // runs.log beside it.
+  // A stand-in browser in `dir`: each start appends the line "== run" and one argument
+  // per line to runs.log beside it.
   static std::filesystem::path fake_browser(const std::filesystem::path& dir) {
     std::filesystem::create_directories(dir);
     const auto program = dir / "firefox-esr";
-    write_file(program, "#!/bin/sh\nd=$(dirname \"$0\")\n{ echo --; printf '%s\\n' \"$@\"; } >> \"$d/runs.log.tmp\"\n"
+    write_file(program, "#!/bin/sh\nd=$(dirname \"$0\")\n{ echo \"== run\"; printf '%s\\n' \"$@\"; } >> \"$d/runs.log.tmp\"\n"
                         "cat \"$d/runs.log.tmp\" > \"$d/runs.log.new\" && mv \"$d/runs.log.new\" \"$d/runs.log\"\n");
     ::chmod(program.c_str(), 0755);
     return program;

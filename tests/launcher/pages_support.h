@@ -82,7 +82,7 @@ class Device {
     testing::write_file(h_.profile() / "prefs.js", prefs);
     fs::path korvel = testing::built_program("korvel");
     if (installed_) korvel = TRY(install_programs());
-    auto r = h_.run({"--", "--headless", "--marionette", "-remote-allow-system-access"}, prefix_, korvel);
+    auto r = h_.run({"--headless", "--marionette", "-remote-allow-system-access"}, prefix_, korvel);
     if (r.status != 0) return fail("korvel: " + r.err);
     return connect();
   }

@@ -1,5 +1,7 @@
 #include "host/launcher/profile.h"
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "host/launcher/policies.h"
@@ -59,7 +61,58 @@ TEST(UserJs, ComputedPartAndEscapes) {
     prefs += line.starts_with("user_pref(");
     at = nl + 1;
   }
-  EXPECT_EQ(prefs, 98u);  // 92 fixed, 6 computed
+  EXPECT_EQ(prefs, 91u);  // 85 fixed, 6 computed
+}
+
+// The preference lines of `text` in their order, as "name value".
+std::vector<std::string> pref_lines(const std::string& text) {
+  std::vector<std::string> out;
+  for (size_t at = 0; at < text.size();) {
+    const size_t nl = text.find('\n', at);
+    const std::string line = text.substr(at, nl - at);
+    if (line.starts_with("user_pref(\"")) {
+      const size_t q = line.find('"', 11);
+      out.push_back(line.substr(11, q - 11) + " " + line.substr(q + 3, line.size() - q - 5));
+    }
+    at = nl + 1;
+  }
+  return out;
+}
+
+TEST(UserJs, FixedPartKeepsItsOrder) {
+  const std::string text = user_js_text("{}", false, "/d");
+  const std::vector<std::string> prefs = pref_lines(text);
+  ASSERT_EQ(prefs.size(), 91u);
+  // The telemetry group opens the file in this order, the server address among the
+  // switches, and its closing comment follows it.
+  const std::vector<std::string> telemetry = {
+      "toolkit.telemetry.enabled false",
+      "toolkit.telemetry.unified false",
+      "toolkit.telemetry.archive.enabled false",
+      "datareporting.healthreport.uploadEnabled false",
+      "datareporting.policy.dataSubmissionEnabled false",
+      "browser.crashReports.unsubmittedCheck.autoSubmit2 false",
+      "app.shield.optoutstudies.enabled false",
+      "app.normandy.enabled false",
+      "datareporting.usage.uploadEnabled false",
+      "nimbus.rollouts.enabled false",
+      "toolkit.telemetry.server \"\"",
+      "browser.tabs.crashReporting.sendReport false",
+      "browser.newtabpage.activity-stream.feeds.telemetry false",
+      "browser.newtabpage.activity-stream.telemetry false",
+      "browser.discovery.enabled false",
+  };
+  EXPECT_EQ(std::vector<std::string>(prefs.begin(), prefs.begin() + 15), telemetry);
+  EXPECT_EQ(prefs[15], "browser.shell.checkDefaultBrowser false");
+  EXPECT_NE(text.find("user_pref(\"browser.discovery.enabled\", false);\n// Скрипт окна закрепляет те же настройки"),
+            std::string::npos);
+  // The fixed part ends with the browser maker's VPN switched off a second time, then one
+  // empty line before the computed part.
+  EXPECT_EQ(prefs[84], "browser.ipProtection.enabled false");
+  EXPECT_EQ(prefs[85].rfind("extensions.webextensions.uuids ", 0), 0u);
+  EXPECT_NE(text.find("user_pref(\"browser.ipProtection.enabled\", false);\n\n//"), std::string::npos);
+  EXPECT_EQ(std::count(prefs.begin(), prefs.end(), "browser.ipProtection.enabled false"), 2);
+  EXPECT_EQ(std::count(prefs.begin(), prefs.end(), "browser.startup.homepage_override.mstone \"ignore\""), 2);
 }
 
 TEST(ToolbarLayout, CompactWithSortedKeys) {

@@ -57,7 +57,7 @@ class WindowBrowser {
     std::vector<std::string> env = isolated_env(h.home());
     ASSERT_FALSE(x_.display().empty()) << "Xvfb did not start (scripts/setup.sh installs xvfb)";
     env.push_back("DISPLAY=" + x_.display());
-    std::vector<std::string> argv{built_program("korvel").string(), "--", "--marionette", "-remote-allow-system-access"};
+    std::vector<std::string> argv{built_program("korvel").string(), "--marionette", "-remote-allow-system-access"};
     auto r = run_with_env(argv, env);
     ASSERT_EQ(r.status, 0) << r.err;
     ASSERT_NO_FATAL_FAILURE(connect());
@@ -106,6 +106,34 @@ class WindowBrowser {
   nlohmann::json js(const std::string& body) {
     if (!m_) return nullptr;
     auto r = m_->run_script("const kTimeScale = " + std::to_string(time_scale()) + ";" + std::string(kUntil) + body);
+    EXPECT_OK(r);
+    return r ? *r : nlohmann::json();
+  }
+
+  // The remote protocol's handles of the open tabs, in their order.
+  std::vector<std::string> tab_handles() {
+    std::vector<std::string> out;
+    if (!m_) return out;
+    EXPECT_OK(m_->command("Marionette:SetContext", nlohmann::json{{"value", "content"}}));
+    auto r = m_->command("WebDriver:GetWindowHandles");
+    EXPECT_OK(m_->command("Marionette:SetContext", nlohmann::json{{"value", "chrome"}}));
+    EXPECT_OK(r);
+    if (!r) return out;
+    const nlohmann::json& list = r->is_object() && r->contains("value") ? (*r)["value"] : *r;
+    for (const auto& h : list) {
+      if (h.is_string()) out.push_back(h.get<std::string>());
+    }
+    return out;
+  }
+
+  // Runs `body` in the page of the tab with the handle `tab` (content context), then
+  // returns to chrome.
+  nlohmann::json js_content(const std::string& tab, const std::string& body) {
+    if (!m_) return nullptr;
+    EXPECT_OK(m_->command("WebDriver:SwitchToWindow", nlohmann::json{{"handle", tab}, {"focus", false}}));
+    EXPECT_OK(m_->command("Marionette:SetContext", nlohmann::json{{"value", "content"}}));
+    auto r = m_->run_script("const kTimeScale = " + std::to_string(time_scale()) + ";" + std::string(kUntil) + body);
+    EXPECT_OK(m_->command("Marionette:SetContext", nlohmann::json{{"value", "chrome"}}));
     EXPECT_OK(r);
     return r ? *r : nlohmann::json();
   }

@@ -188,7 +188,8 @@ TEST(GatewayRecordsTest, CountersLostAtTheEndAreLogged) {
 }
 
 // Periods on the device's local time: the start of the current period and of the next,
-// across summer time and on a date whose midnight the clocks skip (it starts at the jump).
+// across summer time and on a date whose midnight the clocks skip (0: no such instant; the
+// roll onto that date still starts the counters afresh once).
 TEST(GatewayRulesTest, PeriodsFollowLocalMidnights) {
   struct Case {
     const char* tz;
@@ -204,8 +205,8 @@ TEST(GatewayRulesTest, PeriodsFollowLocalMidnights) {
       {"Europe/Berlin", "month", "2026-12-15T08:00", 1797318000000, 1796079600000, 1798758000000},
       {"Europe/Berlin", "day", "2026-10-25T02:30 (summer time ends)", 1792888200000, 1792879200000, 1792969200000},
       {"Europe/Berlin", "total", "2026-05-01T00:00", 1777586400000, 0, 0},
-      {"America/Santiago", "day", "2026-09-06T12:00 (no midnight)", 1788706800000, 1788667200000, 1788750000000},
-      {"America/Santiago", "day", "2026-09-05T20:00", 1788652800000, 1788580800000, 1788667200000},
+      {"America/Santiago", "day", "2026-09-06T12:00 (no midnight)", 1788706800000, 0, 1788750000000},
+      {"America/Santiago", "day", "2026-09-05T20:00 (the next midnight is skipped)", 1788652800000, 1788580800000, 0},
       {"America/Santiago", "day", "2026-04-05T10:00 (an hour twice the evening before)", 1775397600000,
        1775361600000, 1775448000000},
       {"America/Santiago", "week", "2026-09-10T10:00", 1789045200000, 1788750000000, 1789354800000},

@@ -526,17 +526,18 @@ TEST_F(GatewayTest, JoinedGatewaysAreNamedForTheKernel) {
   EXPECT_FALSE(gw::state_json(*gw_->node)["joined"][0].contains("key"));
 }
 
-// Counting goes to the pass and its guest; a guest no pass lists is not counted and its
-// tunnel is cut; the tick saves what was counted.
-TEST_F(GatewayTest, CountsForListedGuestsOnly) {
+// Counting goes to the pass and its guest; the bytes of a device the pass no longer lists
+// count for the pass alone and its tunnel goes on; the tick saves what was counted.
+TEST_F(GatewayTest, CountsForThePassAndItsListedGuests) {
   auto [id, u] = admitted_guest(form("Гости"));
-  EXPECT_EQ(gw::count_bytes(*gw_->node, id, std::string(64, 'e'), gw::Dir::kUp, 5), gw::Count::kCut);
+  EXPECT_EQ(gw::count_bytes(*gw_->node, id, std::string(64, 'e'), gw::Dir::kUp, 5), gw::Count::kGoOn);
   EXPECT_EQ(gw::count_bytes(*gw_->node, id, u.id(), gw::Dir::kUp, 777), gw::Count::kGoOn);
-  EXPECT_EQ(pass(id).used_up, 777u);
+  EXPECT_EQ(pass(id).used_up, 782u);
+  ASSERT_EQ(pass(id).guests.size(), 1u);
   EXPECT_EQ(pass(id).guests[0].up, 777u);
   gw::tick(*gw_->node, 30);
   const Json saved = Json::parse(testing::read_file(gw_->data() / "link_gateway.json"));
-  EXPECT_EQ(saved["passes"][0]["used_up"], 777);
+  EXPECT_EQ(saved["passes"][0]["used_up"], 782);
   EXPECT_EQ(saved["passes"][0]["guests"][0]["up"], 777);
   EXPECT_FALSE(gw::section(*gw_->node).usage_dirty.load());
 }

@@ -29,7 +29,6 @@ TEST(ProgramFlagsTest, HelpExitsZeroAndEveryWrongCommandLineIsARussianErrorWithC
   };
   const std::string server_help = "; справка: korvel-server --help\n";
   const std::string relay_help = "; справка: korvel-relay --help\n";
-  const std::string korvel_help = "; справка: korvel --help\n";
   const std::vector<Case> cases = {
       {"korvel-server", {"--help"}, 0, "Использование:\n  korvel-server [--headless]", ""},
       {"korvel-server", {"--data-dir", "@data", "-h"}, 0, "Использование:", ""},
@@ -56,12 +55,8 @@ TEST(ProgramFlagsTest, HelpExitsZeroAndEveryWrongCommandLineIsARussianErrorWithC
        "korvel-relay: неизвестный ключ «--bogus»" + relay_help},
       {"korvel-relay", {"--listen"}, 2, "", "korvel-relay: после --listen нужно значение" + relay_help},
       {"korvel-relay", {"--max-clients", "x"}, 2, "", "korvel-relay: число «x» не разобрано" + relay_help},
-      // The launcher: its own flags, addresses for the browser, the browser's flags only
-      // after "--".
-      {"korvel", {"--help"}, 0, "Использование: korvel [АДРЕС…] [-- КЛЮЧИ FIREFOX…]\n", ""},
-      {"korvel", {"https://x.test/", "-h"}, 0, "Использование: korvel", ""},
-      {"korvel", {"--bogus"}, 2, "", "korvel: неизвестный ключ «--bogus»" + korvel_help},
-      {"korvel", {"https://x.test/", "-private-window"}, 2, "", "korvel: неизвестный ключ «-private-window»" + korvel_help},
+      // The launcher has no flags but its version: everything else goes to the browser.
+      {"korvel", {"https://x.test/", "--bogus", "-h", "--version"}, 0, "Korvel Veko 1.0.9\n", ""},
   };
   TempDir tmp;
   // Where the default data directory and every home-based folder would be.
