@@ -241,6 +241,10 @@ class ChatListEdit {
   size_t insert_in_order(nlohmann::json message);
   // Adds the message after the last one; its position.
   size_t append(nlohmann::json message);
+  // A time for a message that comes now: `now`, or past the newest message already held
+  // when that one's time is later (stamps issued ahead of the wall clock before a restart),
+  // so that a message that comes later never stands before one that came earlier.
+  uint64_t after_latest(uint64_t now) const;
   nlohmann::json& whole();
   // Whether a message whose "id" is `id` may be in the list (false: surely none), and an
   // "event_edit" message: answered from the facts without a look at every message.

@@ -216,7 +216,9 @@ Status chat::post(ChatState& chat, std::string_view contact_id, Json message, co
         }
         // A status told again goes to the contact with no copy of its own.
         if (chat::is_status_refresh(message)) return {};
-        edit.insert_in_order(copy_of());
+        Json copy = copy_of();
+        copy["at"] = edit.after_latest(now);
+        edit.insert_in_order(std::move(copy));
         chat::events_resolve(edit);
         return {};
       }),
