@@ -241,6 +241,10 @@ class ChatListEdit {
   size_t insert_in_order(nlohmann::json message);
   // Adds the message after the last one; its position.
   size_t append(nlohmann::json message);
+  // A time for a message that comes now: `now`, or past the newest message already held
+  // when that one's time is later (stamps issued ahead of the wall clock before a restart),
+  // so that a message that comes later never stands before one that came earlier.
+  uint64_t after_latest(uint64_t now) const;
   nlohmann::json& whole();
   // Whether a message whose "id" is `id` may be in the list (false: surely none), and an
   // "event_edit" message: answered from the facts without a look at every message.
@@ -336,6 +340,15 @@ Status chat_update_with_outbox(ChatState& chat, std::string_view chat_id, const 
 // A copy of the items; an unreadable outbox reads as empty.
 std::vector<nlohmann::json> chat_outbox_items(ChatState& chat);
 std::string outbox_item_qid(const nlohmann::json& item);
+// The stored mark of an item that may have reached the contact: set in one write right
+// before a delivery pass sends the item, kept until the item leaves the outbox. A change
+// of a marked text follows as a request of its own; an unmarked one changes the copy only.
+inline constexpr std::string_view kOutboxLeaving = "leaving";
+bool outbox_item_leaving(const nlohmann::json& item);
+// The item `qid` as it stands in the outbox, marked as leaving in the same write; nullopt
+// when it is gone (delivered, removed or dropped meanwhile). A failed read or write is
+// returned, and nothing is marked.
+Result<std::optional<nlohmann::json>> chat_outbox_take_leaving(ChatState& chat, std::string_view qid);
 OutboxChange chat_outbox_remove_delivered(std::string qid, bool whole, nlohmann::json request);
 OutboxChange chat_outbox_remove_qid(std::string qid);
 OutboxChange chat_outbox_remove_contact(std::string contact);

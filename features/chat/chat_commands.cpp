@@ -39,14 +39,18 @@ bool is_boxed(const Json& item) {
   return box && box->is_object();
 }
 
-// Whether the contact may get a queued copy in the form it had before the change just
-// written to the outbox: holders keep a sealed copy of it, or a delivery pass read the queue
-// before the change and may be sending that form, or have sent it. The change then follows
-// as a request of its own, queued behind the copy and before anything queued later. Asked
-// only after the outbox write: a pass that reads after it finds the new form.
-bool old_form_may_arrive(ChatState& chat, std::string_view contact, bool boxed) {
-  if (boxed) return true;
-  return chat.links.postman && chat.links.postman->queue_in_hand(chat::node_of(chat), contact);
+// Whether the contact may get a queued copy in the form it had before a change: holders
+// keep a sealed copy of it, or a delivery pass marked it as leaving (it may be on its way,
+// or have arrived without an answer, also before a restart). The change then follows as a
+// request of its own, queued behind the copy and before anything queued later.
+bool old_form_may_arrive(const Json& item) { return is_boxed(item) || outbox_item_leaving(item); }
+
+// A queued "edit" of this message that no pass has taken yet: a later edit takes its place,
+// so the contact gets the last words once.
+bool waiting_edit_of(const Json& item, std::string_view chat_id, std::string_view msg_id) {
+  const Json* req = chat::field(item, "req");
+  return req && req->is_object() && chat::text_or_empty(*req, "t") == "edit" && chat::id_equals(*req, msg_id) &&
+         chat::text_or_empty(item, "contact") == chat_id && !outbox_item_leaving(item);
 }
 
 auto not_there() { return fail(ErrorKind::kNotFound, "сообщения уже нет"); }
@@ -86,26 +90,35 @@ Status chat_edit(ChatState& chat, std::string_view chat_id, std::string_view msg
     (*it)["edited"] = edited;
     return {};
   }));
+  Json request = patch;
+  request["t"] = "edit";
+  request["id"] = std::string(msg_id);
   bool queued_copy = false;
-  bool boxed = false;
+  bool copy_may_be_old = false;
+  bool request_replaced = false;
   if (!group) {
     TRY(chat_outbox_update(chat, [&](std::vector<Json>& items) {
       for (auto& item : items) {
         if (!queued_copy_of(item, chat_id, msg_id)) continue;
         for (auto& [k, v] : patch.items()) item["msg"][k] = v;
         queued_copy = true;
-        boxed = is_boxed(item);
+        copy_may_be_old = old_form_may_arrive(item);
+        break;
+      }
+      if (queued_copy && !copy_may_be_old) return;
+      for (auto& item : items) {
+        if (!waiting_edit_of(item, chat_id, msg_id)) continue;
+        item["req"] = request;
+        request_replaced = true;
         break;
       }
     }));
   }
   chat_emit_update(chat, chat_id);
   // The new content travels with the message still waiting to go, when that is the only
-  // form of it that can reach the contact.
-  if (queued_copy && !old_form_may_arrive(chat, chat_id, boxed)) return {};
-  Json request = patch;
-  request["t"] = "edit";
-  request["id"] = std::string(msg_id);
+  // form of it that can reach the contact, or with the edit still waiting to go.
+  if (queued_copy && !copy_may_be_old) return {};
+  if (request_replaced) return {};
   return tell_other_side(chat, chat_id, std::move(request));
 }
 
@@ -124,13 +137,13 @@ Status chat_delete(ChatState& chat, std::string_view chat_id, std::string_view m
     return {};
   }));
   bool dropped = false;
-  bool boxed = false;
+  bool may_have_left = false;
   if (!group && own) {
     chat::remove_out_file(chat, msg_id);
     TRY(chat_outbox_update(chat, [&](std::vector<Json>& items) {
       dropped = std::erase_if(items, [&](const Json& item) {
                   if (!queued_copy_of(item, chat_id, msg_id)) return false;
-                  boxed = boxed || is_boxed(item);
+                  may_have_left = may_have_left || old_form_may_arrive(item);
                   return true;
                 }) > 0;
     }));
@@ -138,7 +151,7 @@ Status chat_delete(ChatState& chat, std::string_view chat_id, std::string_view m
   chat_emit_update(chat, chat_id);
   if (!all) return {};
   // A message that never left this device needs no removal on the other side.
-  if (dropped && !old_form_may_arrive(chat, chat_id, boxed)) return {};
+  if (dropped && !may_have_left) return {};
   return tell_other_side(chat, chat_id, Json{{"t", "del"}, {"id", msg_id}});
 }
 

@@ -151,7 +151,7 @@ ChatChange store_change(const Json& message, std::string_view src, const Json* v
     }
     Json copy = message;
     copy["out"] = false;
-    copy["at"] = now;
+    copy["at"] = edit.after_latest(now);
     copy["src"] = src;
     if (Json* reply = copy.contains("reply") ? &copy["reply"] : nullptr; reply && reply->is_object()) {
       const Json* out = chat::field(*reply, "out");

@@ -94,6 +94,21 @@ std::string outbox_item_qid(const nlohmann::json& item) {
   return {};
 }
 
+bool outbox_item_leaving(const nlohmann::json& item) { return chat::flag_true(item, kOutboxLeaving); }
+
+Result<std::optional<nlohmann::json>> chat_outbox_take_leaving(ChatState& chat, std::string_view qid) {
+  std::optional<Json> taken;
+  TRY(chat_outbox_update(chat, [&](std::vector<Json>& items) {
+    for (auto& item : items) {
+      if (outbox_item_qid(item) != qid) continue;
+      item[std::string(kOutboxLeaving)] = true;
+      taken = item;
+      return;
+    }
+  }));
+  return taken;
+}
+
 OutboxChange chat_outbox_remove_delivered(std::string qid, bool whole, nlohmann::json request) {
   return [qid = std::move(qid), whole, request = std::move(request)](std::vector<Json>& items) {
     std::erase_if(items, [&](const Json& item) {
@@ -216,7 +231,9 @@ Status chat::post(ChatState& chat, std::string_view contact_id, Json message, co
         }
         // A status told again goes to the contact with no copy of its own.
         if (chat::is_status_refresh(message)) return {};
-        edit.insert_in_order(copy_of());
+        Json copy = copy_of();
+        copy["at"] = edit.after_latest(now);
+        edit.insert_in_order(std::move(copy));
         chat::events_resolve(edit);
         return {};
       }),

@@ -38,10 +38,6 @@ class ChatPostmanApi {
   // A device of the contact was heard from: its waiting queue goes out at once.
   virtual void on_contact_online(LinkNode& /*node*/, std::string_view /*contact*/, std::string_view /*device*/,
                                  std::string_view /*reason*/) const {}
-  // Whether a delivery pass holds the contact's queue as it read it (sending it, awaiting
-  // an answer or recording one): an item changed now may still reach the contact in the
-  // form it had when read.
-  virtual bool queue_in_hand(LinkNode& /*node*/, std::string_view /*contact*/) const { return false; }
 };
 // Published by the chat sync feature.
 class ChatSyncApi {

@@ -927,6 +927,11 @@ size_t ChatListEdit::insert_in_order(nlohmann::json message) {
   return pos;
 }
 
+uint64_t ChatListEdit::after_latest(uint64_t now) const {
+  if (list_.empty()) return now;
+  return std::max(now, chat_message_time(list_.back()) + 1);
+}
+
 size_t ChatListEdit::append(nlohmann::json message) {
   list_.push_back(std::move(message));
   const size_t pos = list_.size() - 1;
@@ -994,7 +999,7 @@ ChatChange chat_update_add_incoming(nlohmann::json message, uint64_t now_ms, boo
     }
     Json copy = message.is_object() ? message : Json::object();
     copy["out"] = false;
-    copy["at"] = now_ms;
+    copy["at"] = edit.after_latest(now_ms);
     edit.insert_in_order(std::move(copy));
     added = true;
     return {};

@@ -141,9 +141,6 @@ class PublishedPostman final : public ChatPostmanApi {
                          std::string_view reason) const override {
     postman_on_contact_online(node, contact, device, reason);
   }
-  bool queue_in_hand(LinkNode& node, std::string_view contact) const override {
-    return postman_queue_in_hand(node, contact);
-  }
 };
 
 class DeliveryFeature final : public Feature {

@@ -92,28 +92,16 @@ asio::awaitable<std::expected<p2p::Connection, std::string>> postman_dial(Link n
   co_return std::move(*conn);
 }
 
-asio::awaitable<PmResult> postman_connection(Link node, p2p::NodeAddr device, Json request) {
-  if (node->stealth_is_on()) co_return fail(ErrorKind::kDenied, "{}", kStealthNoLinks);
-  const std::string id = device_id_text(device);
-  bool reused = postman_cached_conn(*node, id).has_value();
-  auto conn = co_await postman_dial(node, device);
-  if (!conn) co_return fail(ErrorKind::kClosed, "{}", conn.error());
-  std::chrono::seconds limit = reused ? kPmReusedLimit : kPmFreshLimit;
-  p2p::Connection taken = *conn;
-  Json sent = request;
-  auto answer = co_await with_timeout(request_on_stream(std::move(*conn), std::move(sent)), limit);
-  if (!answer && reused && !answer.error().is(ErrorKind::kTimeout) && taken.is_closed()) {
-    // The cached connection closed just as this request took it (another request's limit
-    // ran out on it, or the peer ended it): once more, on a new one. The peer keeps one
-    // copy of whatever arrives twice.
-    conn = co_await postman_dial(node, std::move(device));
-    if (!conn) co_return fail(ErrorKind::kClosed, "{}", conn.error());
-    reused = false;
-    limit = kPmFreshLimit;
-    answer = co_await with_timeout(request_on_stream(std::move(*conn), std::move(request)), limit);
-  }
+namespace {
+
+// One request on a connection made already; `reused`: it came from the cache.
+asio::awaitable<PmResult> postman_request_on(Link node, std::string device_id, p2p::Connection conn, bool reused,
+                                             Json request) {
+  const std::chrono::seconds limit = reused ? kPmReusedLimit : kPmFreshLimit;
+  auto answer = co_await with_timeout(request_on_stream(std::move(conn), std::move(request)), limit);
   if (!answer) {
-    postman_conn_close(*node, id);
+    // A failed stream or framing on a cached connection too: the next attempt dials anew.
+    postman_conn_close(*node, device_id);
     if (answer.error().is(ErrorKind::kTimeout)) {
       co_return fail(Error(ErrorKind::kTimeout, reused ? fmt::format("прежнее соединение не ответило за {} с", limit.count())
                                                        : fmt::format("устройство не ответило за {} с", limit.count())));
@@ -122,6 +110,17 @@ asio::awaitable<PmResult> postman_connection(Link node, p2p::NodeAddr device, Js
   }
   if (auto error = answer_error(*answer, kChatFixedTexts)) co_return fail(std::move(*error));
   co_return std::move(*answer);
+}
+
+}  // namespace
+
+asio::awaitable<PmResult> postman_connection(Link node, p2p::NodeAddr device, Json request) {
+  if (node->stealth_is_on()) co_return fail(ErrorKind::kDenied, "{}", kStealthNoLinks);
+  std::string id = device_id_text(device);
+  const bool reused = postman_cached_conn(*node, id).has_value();
+  auto conn = co_await postman_dial(node, std::move(device));
+  if (!conn) co_return fail(ErrorKind::kClosed, "{}", conn.error());
+  co_return co_await postman_request_on(node, std::move(id), std::move(*conn), reused, std::move(request));
 }
 
 asio::awaitable<Result<bool>> postman_send_device_list(Link node, std::string contact, DeviceListInputs inputs,
@@ -184,26 +183,25 @@ std::string postman_item_label(const Json& item) {
 
 namespace {
 
-// The bookkeeping of a delivered item, then the word to the loop that it ended. Its commit
-// waits for the next one's sync (as a rule the next post's): lost in a crash, it only
-// sends the item again, which the contact keeps once.
-asio::awaitable<void> recorded_then_wake(std::shared_ptr<ChatState> chat, std::string qid, std::string contact,
-                                         Json request, bool whole, bool share_ask,
-                                         std::shared_ptr<RecordingEnd> recorded) {
-  co_await run_blocking(
-      [](std::shared_ptr<ChatState> c, std::string q, std::string ct, Json r, bool w, bool s) {
-        VaultUnsyncedCommits unsynced;
-        delivery_outcome_delivered(*c, std::move(q), std::move(ct), std::move(r), w, s);
-      },
-      std::move(chat), std::move(qid), std::move(contact), std::move(request), whole, share_ask);
-  recorded->finish();
+// The bookkeeping of a delivered item: its copy marked "sent" and its outbox entry removed.
+// Its commit waits for the next one's sync (as a rule the next post's): lost in a crash, it
+// only sends the item again, which the contact keeps once.
+void record_delivered(std::shared_ptr<ChatState> chat, std::string qid, std::string contact, Json request, bool whole,
+                      bool share_ask) {
+  VaultUnsyncedCommits unsynced;
+  delivery_outcome_delivered(*chat, std::move(qid), std::move(contact), std::move(request), whole, share_ask);
+}
+
+// The item as it stands in the outbox now, marked as leaving; nullopt when it left the
+// outbox since the queue was read.
+Result<std::optional<Json>> take_leaving(std::shared_ptr<ChatState> chat, std::string qid) {
+  return chat_outbox_take_leaving(*chat, qid);
 }
 
 }  // namespace
 
 asio::awaitable<DeliveryOutcome> postman_deliver_to_device(Link node, std::string contact, p2p::NodeAddr device,
-                                                           std::vector<Json> items, DeviceListInputs inputs,
-                                                           DeliveredBookkeeping& books) {
+                                                           std::vector<Json> items, DeviceListInputs inputs) {
   const std::string c = short_id(contact);
   const std::string dev = device_id_text(device);
   ChatState* chat_raw = chat_of(*node);
@@ -212,7 +210,6 @@ asio::awaitable<DeliveryOutcome> postman_deliver_to_device(Link node, std::strin
   if (!listed) {
     if (listed.error().has_code(kChatCodeNotContact)) {
       comm_log(*node, fmt::format("{}: отказ «вы не в контактах» — очередь больше не повторяется", c));
-      co_await postman_settle(books);
       co_await postman_fail_queue(node, contact, std::string(kFailNotContact));
       co_return DeliveryOutcome{true, false, {}};
     }
@@ -220,17 +217,41 @@ asio::awaitable<DeliveryOutcome> postman_deliver_to_device(Link node, std::strin
   }
   const bool knows_list = *listed;
   bool delivered_any = false;
-  for (const Json& item : items) {
-    const std::string qid = outbox_item_qid(item);
+  for (const Json& read : items) {
+    const std::string qid = outbox_item_qid(read);
+    const MonoTime start = node->clock->mono_now();
+    if (node->stealth_is_on()) {
+      co_return DeliveryOutcome{false, delivered_any,
+                                fmt::format("{}: {} (через 0 мс)", postman_item_label(read), kStealthNoLinks)};
+    }
+    // The connection first: while it is being made nothing has left, and a change made
+    // meanwhile still goes in the copy alone.
+    const bool reused = postman_cached_conn(*node, dev).has_value();
+    auto conn = co_await postman_dial(node, device);
+    if (!conn) {
+      co_return DeliveryOutcome{false, delivered_any,
+                                fmt::format("{}: {} (через {} мс)", postman_item_label(read), conn.error(),
+                                            ms_since(*node, start))};
+    }
+    // Taken as it stands now and marked as leaving in one write: a change made before
+    // this goes in the copy, one made after it follows as a request of its own.
+    Json item = read;
+    if (chat) {
+      auto taken = co_await run_blocking(take_leaving, chat, qid);
+      if (!taken) {
+        co_return DeliveryOutcome{false, delivered_any,
+                                  fmt::format("{}: {:#}", postman_item_label(read), taken.error())};
+      }
+      if (!*taken) continue;  // removed or delivered since the queue was read
+      item = std::move(**taken);
+    }
     const bool is_request = item.is_object() && item.contains("req") && item["req"].is_object();
     const Json msg = !is_request && item.is_object() && item.contains("msg") ? item["msg"] : Json();
     Json frame = is_request ? item["req"] : Json{{"t", "msg"}, {"msg", msg}};
     const Json request = is_request ? item["req"] : Json();
     const std::string label = postman_item_label(item);
     const std::string kind = json::text_or_empty(msg, "kind");
-    const MonoTime start = node->clock->mono_now();
-    PmResult answer = co_await postman_connection(node, device, std::move(frame));
-    co_await postman_settle(books);
+    PmResult answer = co_await postman_request_on(node, dev, std::move(*conn), reused, std::move(frame));
     const int64_t ms = ms_since(*node, start);
     if (answer) {
       delivered_any = true;
@@ -241,14 +262,8 @@ asio::awaitable<DeliveryOutcome> postman_deliver_to_device(Link node, std::strin
                                 item);
         }
       }
-      if (chat) {
-        books.recording = qid;
-        books.recorded = std::make_shared<RecordingEnd>(books.wake);
-        books.jobs.spawn(postman_executor(*node),
-                         recorded_then_wake(chat, qid, contact, request, !is_request, kind == "share_ask",
-                                            books.recorded),
-                         "chat delivered");
-      }
+      // Awaited: the next item goes only once this one left the outbox and the chat shows it.
+      if (chat) co_await run_blocking(record_delivered, chat, qid, contact, request, !is_request, kind == "share_ask");
       continue;
     }
     const Error& failed = answer.error();

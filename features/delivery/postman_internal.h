@@ -51,12 +51,6 @@ struct PostmanRuntimeBox {
   std::optional<Executor> blocking;
 };
 
-// Contact id -> the number of delivery loops that hold its queue as they read it.
-struct QueuesInHand {
-  std::mutex mu;
-  std::map<std::string, int, std::less<>> held;
-};
-
 struct PostmanState {
   PostmanState();
   ~PostmanState();
@@ -72,10 +66,6 @@ struct PostmanState {
   // The contacts whose delivery task runs.
   std::mutex running_mu;
   std::set<std::string, std::less<>> running;
-  // The contacts whose queue a pass holds as read (postman_queue_in_hand); shared with the
-  // loops, whose hold may end after the node.
-  std::shared_ptr<QueuesInHand> in_hand = std::make_shared<QueuesInHand>();
-
   // The announcement throttle.
   std::mutex announce_mu;
   std::optional<MonoTime> last_announce;
@@ -140,10 +130,6 @@ void postman_start(const Link& node);
 Executor postman_executor(LinkNode& node);
 void postman_spawn(LinkNode& node, asio::awaitable<void> task, std::string name);
 void postman_kick(LinkNode& node, std::string_view contact, std::string_view reason, bool now);
-// Whether a pass holds the contact's queue as read: from just before its read of the outbox
-// until every item it took was sent or given up, its bookkeeping settled and its copies
-// deposited with holders. A change of a queued item meanwhile may miss the contact.
-bool postman_queue_in_hand(LinkNode& node, std::string_view contact);
 asio::awaitable<void> postman_check_queue(Link node);
 // Whether the local Cloud is open now. The postman reads the outbox only then: a
 // background read must never be what opens a Cloud the user closed.
@@ -152,43 +138,6 @@ bool postman_cloud_open(LinkNode& node);
 void postman_seam_missing(LinkNode& node, std::string_view what);
 
 // ---- the per-contact loop and the pass ----------------------------------------------------
-
-// The end of one bookkeeping job and the loop's wait for it. The job wakes the loop's kick
-// only while the loop waits for it: a wake left behind would cut the loop's next pause
-// short, and a bookkeeping write that keeps failing would then send the item again and
-// again instead of pausing.
-class RecordingEnd {
- public:
-  explicit RecordingEnd(std::shared_ptr<Notify> kick) : kick_(std::move(kick)) {}
-  // The job: it ended; wakes the loop if it waits.
-  void finish();
-  // The loop, before it waits on the kick: false when the job ended already (no wake comes).
-  bool park();
-  // The loop, once its wait ended (the job or a new item).
-  void unpark();
-
- private:
-  std::mutex mu_;
-  bool done_ = false;    // under mu_
-  bool parked_ = false;  // under mu_
-  std::shared_ptr<Notify> kick_;
-};
-
-// A delivered item's bookkeeping (its copy marked "sent", its outbox entry removed) runs
-// beside the postman's next send and next queue read, not in front of them. One job at a
-// time: each is settled once the next answer came, before any other outcome is handled,
-// and before the loop waits or ends. `recording` names the item of the running job, which
-// a queue read skips meanwhile. A kill meanwhile only sends that item again; the contact
-// keeps one copy.
-struct DeliveredBookkeeping {
-  TaskSet jobs;
-  std::optional<std::string> recording;
-  // The running job's end: the loop waits for it or for a new item (the kick), so the next
-  // message need not wait for the last one's bookkeeping.
-  std::shared_ptr<RecordingEnd> recorded;
-  std::shared_ptr<Notify> wake;  // the loop's kick
-};
-asio::awaitable<void> postman_settle(DeliveredBookkeeping& books);
 
 // The pause after `tries` failed passes: 2, 4, 8, 16, 32, then 60 s.
 std::chrono::seconds postman_pause(uint64_t tries);
@@ -200,7 +149,6 @@ std::vector<nlohmann::json> postman_queue_of(const std::vector<nlohmann::json>& 
 // found it (postman_contact_context).
 asio::awaitable<std::expected<void, std::string>> postman_deliver_contact(Link node, std::string contact,
                                                                          std::vector<nlohmann::json> queue,
-                                                                         DeliveredBookkeeping& books,
                                                                          Result<ContactContext> looked);
 asio::awaitable<void> postman_push_wake(Link node, std::string contact, nlohmann::json record);
 asio::awaitable<void> postman_fail_queue(Link node, std::string contact, std::string text);
@@ -212,9 +160,10 @@ struct DeliveryOutcome {
   bool delivered_any = false;
   std::string error;
 };
+// Each item is taken from the outbox as it stands and marked as leaving once the connection
+// is up, right before it goes; a delivered one leaves the outbox before the next is sent.
 asio::awaitable<DeliveryOutcome> postman_deliver_to_device(Link node, std::string contact, p2p::NodeAddr device,
-                                                           std::vector<nlohmann::json> items, DeviceListInputs inputs,
-                                                           DeliveredBookkeeping& books);
+                                                           std::vector<nlohmann::json> items, DeviceListInputs inputs);
 // "запрос {t} {qid…}" or "сообщение {qid…} ({kind})".
 std::string postman_item_label(const nlohmann::json& item);
 

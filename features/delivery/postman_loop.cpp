@@ -45,28 +45,29 @@ std::vector<std::string> qids_of(const std::vector<Json>& queue) {
   return out;
 }
 
-// The contact's queue as read and without the item whose bookkeeping runs (`skip`), and,
-// when that leaves anything to deliver, the contact's record: one trip to the blocking
-// pool for both.
+// The contact's queue as read and, when it holds anything to deliver, the contact's record:
+// one trip to the blocking pool for both.
 struct QueueRead {
   std::vector<std::string> read_qids;
   std::vector<Json> queue;
   std::optional<Result<ContactContext>> looked;
 };
 
-QueueRead read_queue_and_contact(Link node, std::string contact, std::optional<std::string> skip) {
+QueueRead read_queue_and_contact(Link node, std::string contact) {
   QueueRead r;
   r.queue = read_queue(node, contact);
   r.read_qids = qids_of(r.queue);
-  if (skip) std::erase_if(r.queue, [&](const Json& item) { return outbox_item_qid(item) == *skip; });
   if (!r.queue.empty()) r.looked = postman_contact_context(*node, contact);
   return r;
 }
 
 bool has_items(Link node, std::string contact) { return !read_queue(std::move(node), std::move(contact)).empty(); }
 
-asio::awaitable<void> deposit(Link node, std::string contact, std::vector<Json> queue) {
+// The queue as it stands after the pass, with the changes made during it: a text removed
+// meanwhile is never handed to holders.
+asio::awaitable<void> deposit(Link node, std::string contact) {
   if (const auto* boxes = node->published<PostmanBoxesApi>()) {
+    std::vector<Json> queue = co_await run_blocking(read_queue, node, contact);
     co_await boxes->deposit(node, contact, std::move(queue));
     co_await run_blocking([](Link n, const PostmanBoxesApi* b) { b->emit_outbox(*n, false); }, node, boxes);
   } else {
@@ -74,67 +75,7 @@ asio::awaitable<void> deposit(Link node, std::string contact, std::vector<Json> 
   }
 }
 
-// A bound on one wait for the last item's bookkeeping, which ends it early.
-constexpr std::chrono::seconds kRecordingWait{30};
-
-// A loop's hold on its contact's queue as read (postman_queue_in_hand); let go when the
-// loop ends, also when it is cancelled.
-class QueueHold {
- public:
-  QueueHold(std::shared_ptr<QueuesInHand> table, std::string contact)
-      : table_(std::move(table)), contact_(std::move(contact)) {}
-  QueueHold(const QueueHold&) = delete;
-  QueueHold& operator=(const QueueHold&) = delete;
-  ~QueueHold() { release(); }
-  void take() {
-    if (held_ || !table_) return;
-    std::lock_guard lock(table_->mu);
-    ++table_->held[contact_];
-    held_ = true;
-  }
-  void release() {
-    if (!held_) return;
-    std::lock_guard lock(table_->mu);
-    auto it = table_->held.find(contact_);
-    if (it != table_->held.end() && --it->second <= 0) table_->held.erase(it);
-    held_ = false;
-  }
-
- private:
-  std::shared_ptr<QueuesInHand> table_;
-  std::string contact_;
-  bool held_ = false;
-};
-
 }  // namespace
-
-void RecordingEnd::finish() {
-  bool wake = false;
-  {
-    std::lock_guard lock(mu_);
-    done_ = true;
-    wake = std::exchange(parked_, false);
-  }
-  // A loop that parks and has not begun its wait yet finds the permit.
-  if (wake && kick_) kick_->notify_one();
-}
-
-bool RecordingEnd::park() {
-  std::lock_guard lock(mu_);
-  if (done_) return false;
-  parked_ = true;
-  return true;
-}
-
-void RecordingEnd::unpark() {
-  std::lock_guard lock(mu_);
-  parked_ = false;
-}
-
-asio::awaitable<void> postman_settle(DeliveredBookkeeping& books) {
-  co_await books.jobs.join();
-  books.recording.reset();
-}
 
 std::chrono::seconds postman_pause(uint64_t tries) {
   static constexpr int kPauses[] = {2, 4, 8, 16, 32, 60};
@@ -157,36 +98,13 @@ asio::awaitable<void> postman_deliver_loop(std::weak_ptr<LinkNode> weak, std::st
   // The qids of the queue the last successful pass was given: a pass that reports success
   // but leaves them all in place (its bookkeeping could not be written) must not spin.
   std::optional<std::vector<std::string>> after_success;
-  DeliveredBookkeeping books;
-  books.wake = kick;
-  std::shared_ptr<QueuesInHand> in_hand;
-  if (Link node = weak.lock()) {
-    if (PostmanState* st = postman_state(*node)) in_hand = st->in_hand;
-  }
-  QueueHold hand(std::move(in_hand), contact);
   for (;;) {
     Link node = weak.lock();
     if (!node) co_return;
-    // Before the read: an edit or removal written after it asks whether a pass may have
-    // read the old form, and finds this hold.
-    hand.take();
-    QueueRead read = co_await run_blocking(read_queue_and_contact, node, contact, books.recording);
+    QueueRead read = co_await run_blocking(read_queue_and_contact, node, contact);
     std::vector<Json> queue = std::move(read.queue);
     // Compared as read: an item whose bookkeeping failed stays in the outbox.
     const std::vector<std::string> read_qids = std::move(read.read_qids);
-    if (books.recording) {
-      if (queue.empty()) {
-        // A new item (the kick) goes out at once; the job's end wakes the loop too.
-        if (books.recorded && books.recorded->park()) {
-          node.reset();
-          (void)co_await kick->wait_for(kRecordingWait);
-          books.recorded->unpark();
-          continue;
-        }
-        co_await postman_settle(books);
-        continue;
-      }
-    }
     if (queue.empty()) {
       PostmanState* st = postman_state(*node);
       {
@@ -208,7 +126,7 @@ asio::awaitable<void> postman_deliver_loop(std::weak_ptr<LinkNode> weak, std::st
     if (after_success && *after_success == read_qids) {
       failure = "очередь не изменилась после доставки — запись не удалась";
     } else {
-      auto passed = co_await postman_deliver_contact(node, contact, queue, books, std::move(*read.looked));
+      auto passed = co_await postman_deliver_contact(node, contact, queue, std::move(*read.looked));
       if (passed) {
         tries = 0;
         after_success = read_qids;
@@ -217,16 +135,12 @@ asio::awaitable<void> postman_deliver_loop(std::weak_ptr<LinkNode> weak, std::st
       failure = std::move(passed).error();
     }
     after_success.reset();
-    co_await postman_settle(books);
-    co_await deposit(node, contact, queue);
+    co_await deposit(node, contact);
     const std::chrono::seconds pause = postman_pause(tries);
     ++tries;
     comm_log(*node, fmt::format("{}: не доставлено ({}) — повтор через {} с или когда контакт будет на связи", c,
                                 failure, pause.count()));
     node->env->log(fmt::format("chat: сообщение не доставлено: {}", failure));
-    // Nothing read is in hand any more: sent, recorded or deposited, and read again after
-    // the pause.
-    hand.release();
     node.reset();
     queue.clear();
     Status woken = co_await kick->wait_for(pause);
@@ -238,13 +152,11 @@ asio::awaitable<void> postman_deliver_loop(std::weak_ptr<LinkNode> weak, std::st
 
 asio::awaitable<std::expected<void, std::string>> postman_deliver_contact(Link node, std::string contact,
                                                                          std::vector<Json> queue,
-                                                                         DeliveredBookkeeping& books,
                                                                          Result<ContactContext> looked) {
   const std::string c = short_id(contact);
   if (!looked) {
     const Error& why = looked.error();
     if (why.has_code(kContactCodeMissing) || why.has_code(kContactCodeBlocked)) {
-      co_await postman_settle(books);
       Status removed;
       if (auto chat = shared_chat(node)) {
         removed = co_await delivery_contact_gone_job(chat, contact, fmt::format("{:#}", looked.error()));
@@ -296,7 +208,7 @@ asio::awaitable<std::expected<void, std::string>> postman_deliver_contact(Link n
     }
     DeviceListInputs inputs{ctx.contact, ctx.my_id, ctx.own_devices};
     DeliveryOutcome out =
-        co_await postman_deliver_to_device(node, contact, std::move(*addr), queue, std::move(inputs), books);
+        co_await postman_deliver_to_device(node, contact, std::move(*addr), queue, std::move(inputs));
     if (out.done) co_return std::expected<void, std::string>{};
     if (out.delivered_any) co_return std::unexpected(out.error);
     comm_log(*node, fmt::format("{}: устройство {} не на связи ({})", c, short_id(id), out.error));
@@ -338,13 +250,6 @@ asio::awaitable<void> postman_push_wake(Link node, std::string contact, Json rec
                                 "FCM, служба пробуждения ещё не подтвердила пару или у него старая версия)",
                                 c, id ? short_id(*id) : std::string()));
   }
-}
-
-bool postman_queue_in_hand(LinkNode& node, std::string_view contact) {
-  PostmanState* st = postman_state(node);
-  if (!st) return false;
-  std::lock_guard lock(st->in_hand->mu);
-  return st->in_hand->held.contains(contact);
 }
 
 asio::awaitable<void> postman_fail_queue(Link node, std::string contact, std::string text) {

@@ -64,31 +64,37 @@ TEST_F(ChatCommandsTest, EditOfAQueuedMessageChangesTheQueuedCopyOnly) {
   EXPECT_EQ(events_of("comm_chat_upd").size(), 1u);
 }
 
-// A queued copy whose old form may reach the contact anyway (a delivery pass holds the
-// queue as read, or holders keep a sealed copy): the change goes into the copy and follows
-// it as a request as well, except a removal only here.
+// A queued copy whose old form may reach the contact anyway (a delivery pass marked it as
+// leaving, or holders keep a sealed copy): the change goes into the copy and follows it as
+// a request as well, except a removal only here.
 TEST_F(ChatCommandsTest, AChangeOfAQueuedCopyWhoseOldFormMayArriveFollowsAsARequest) {
   enum Op { kEdit, kDeleteAll, kDeleteHere };
   struct Case {
-    bool in_hand;
+    bool leaving;
     bool boxed;
     Op op;
     bool queues;
   };
   const Case cases[] = {
-      {false, false, kEdit, false}, {true, false, kEdit, true},       {false, true, kEdit, true},
-      {true, false, kDeleteAll, true}, {false, true, kDeleteAll, true}, {true, true, kDeleteHere, false},
+      {false, false, kEdit, false},      {true, false, kEdit, true},       {false, true, kEdit, true},
+      {false, false, kDeleteAll, false}, {true, false, kDeleteAll, true},  {false, true, kDeleteAll, true},
+      {true, true, kDeleteHere, false},
   };
   int n = 0;
   for (const auto& c : cases) {
     const std::string id = fmt::format("q{}", n++);
-    const std::string label = fmt::format("{} in_hand={} boxed={} op={}", id, c.in_hand, c.boxed, static_cast<int>(c.op));
+    const std::string label = fmt::format("{} leaving={} boxed={} op={}", id, c.leaving, c.boxed, static_cast<int>(c.op));
     ASSERT_OK(chat_post(chat(), "boris", Json{{"id", id}, {"kind", "text"}, {"text", "ждёт"}}));
     if (c.boxed) {
       ASSERT_OK(chat_outbox_update(chat(), chat_outbox_attach_box(id, "t1", Json::array({"h1"}), 1)));
     }
+    if (c.leaving) {
+      auto taken = chat_outbox_take_leaving(chat(), id);
+      ASSERT_OK(taken);
+      ASSERT_TRUE(taken->has_value()) << label;
+      EXPECT_TRUE(outbox_item_leaving(**taken)) << label;
+    }
     clear_records();
-    queue_in_hand = c.in_hand;
     if (c.op == kEdit) {
       ASSERT_OK(chat_edit(chat(), "boris", id, Json{{"text", "исправлено"}}));
       EXPECT_EQ(outbox_msg(id)["text"], "исправлено") << label;
@@ -100,6 +106,36 @@ TEST_F(ChatCommandsTest, AChangeOfAQueuedCopyWhoseOldFormMayArriveFollowsAsARequ
     if (c.queues) {
       const Json want = c.op == kEdit ? Json{{"id", id}, {"t", "edit"}, {"text", "исправлено"}} : Json{{"id", id}, {"t", "del"}};
       EXPECT_EQ(queued[0]["req"], want) << label;
+    }
+  }
+  // The mark is stored with the item: a removed one has nothing to mark.
+  auto gone = chat_outbox_take_leaving(chat(), "q3");
+  ASSERT_OK(gone);
+  EXPECT_FALSE(gone->has_value());
+}
+
+// A later edit of a delivered text takes the place of its edit still waiting in the outbox,
+// so the contact gets the last words once; an edit a pass has taken already stays as it
+// went, and the later one follows it.
+TEST_F(ChatCommandsTest, ALaterEditReplacesTheWaitingEditOfTheSameText) {
+  const Json first{{"id", "sent"}, {"t", "edit"}, {"text", "правка 1"}};
+  for (const bool leaving : {false, true}) {
+    ASSERT_OK(chat_outbox_update(chat(), [&](std::vector<Json>& items) {
+      items.clear();
+      items.push_back(Json{{"contact", "boris"}, {"qid", "e1"}, {"req", first}});
+    }));
+    if (leaving) {
+      ASSERT_OK(chat_outbox_take_leaving(chat(), "e1"));
+    }
+    clear_records();
+    ASSERT_OK(chat_edit(chat(), "boris", "sent", Json{{"text", "правка 2"}}));
+    const auto items = chat_outbox_items(chat());
+    ASSERT_EQ(items.size(), 1u) << leaving;
+    const Json second{{"id", "sent"}, {"t", "edit"}, {"text", "правка 2"}};
+    EXPECT_EQ(items[0]["req"], leaving ? first : second) << leaving;
+    ASSERT_EQ(queued.size(), leaving ? 1u : 0u) << leaving;
+    if (leaving) {
+      EXPECT_EQ(queued[0]["req"], second);
     }
   }
 }

@@ -162,7 +162,6 @@ class ChatFixture : public LinkHarness {
   std::string fail_put_key;  // "*": every write
   std::chrono::milliseconds put_delay{0};
   bool queue_fails = false;
-  bool queue_in_hand = false;  // what the postman says of every contact's queue
   std::map<std::string, std::string> contacts{{"boris", "active"}, {"vera", "active"}, {"gleb", "blocked"}};
   std::map<std::string, std::string> nicks{{"boris", "Борис"}};
   // Device id → the contact that owns it.
@@ -279,7 +278,6 @@ class ChatFixture : public LinkHarness {
       f.queued.push_back(Json{{"contact", c}, {"req", req}});
       return {};
     }
-    bool queue_in_hand(LinkNode&, std::string_view) const override { return f.queue_in_hand; }
     ChatFixture& f;
   };
 

@@ -123,6 +123,23 @@ TEST_F(ChatIncomingTest, QuotesTurnToThisUsersSideAndOwnIdsAreNoDuplicates) {
   EXPECT_EQ(chat("alik").size(), 5u);  // an incoming message with an own message's id is new
 }
 
+// Stamps issued in a quick run of messages may run ahead of the wall clock; a restart
+// forgets them, and a text that comes next must still stand after every text that came
+// before it, as the sender sent them.
+TEST_F(ChatIncomingTest, AMessageAfterARestartStandsAfterThoseStampedAheadOfTheClock) {
+  const WallTime now = clock_->wall_now();
+  clock_->set_wall(now + std::chrono::seconds(30));
+  for (const char* id : {"t1", "t2"}) ASSERT_OK(receive("alik", {{"id", id}, {"kind", "text"}, {"text", id}}));
+  kill(*b_);
+  clock_->set_wall(now);
+  start(*b_);
+  ASSERT_OK(receive("alik", {{"id", "t3"}, {"kind", "text"}, {"text", "t3"}}));
+  ASSERT_OK(chat_post(*chat_of(node()), "alik", Json{{"id", "o4"}, {"kind", "text"}, {"text", "o4"}}));
+  std::vector<std::string> order;
+  for (const Json& m : chat("alik")) order.push_back(m.value("id", ""));
+  EXPECT_EQ(order, (std::vector<std::string>{"t1", "t2", "t3", "o4"}));
+}
+
 TEST_F(ChatIncomingTest, FamilyProfileIsTakenOnlyWhenVerifiedAndNotFromFamily) {
   const Json show{{"id", "f1"}, {"kind", "family_show"}, {"ts", 100}, {"name", "Алик"}, {"surname", "Иванов"},
                   {"age", 30}, {"residence", {{"country", "ru"}, {"address", "Тверь"}}}};

@@ -62,9 +62,7 @@ class PostmanFixture : public LinkHarness {
 
   void SetUp() override {
     LinkHarness::SetUp();
-    LinkStartOptions o = options();
-    o.features.push_back(std::make_shared<OutboxFaultFeature>(store_));
-    a_ = &device("Анна", std::move(o));
+    a_ = &device("Анна", a_options());
     ASSERT_OK(comm_profile_put(*a_->node, Json{{"id", "annaid"}, {"nick", "Анна"}, {"gender", "f"}, {"age", 30}}));
     peer_ = std::make_unique<ChatPeer>(*rt_);
     // The start-up announcement (the Cloud opened) has its targets before any contact
@@ -73,6 +71,18 @@ class PostmanFixture : public LinkHarness {
   }
   // The features of the node "Анна": every one of the host's by default.
   virtual LinkStartOptions options() { return TestDevice::loopback_options(); }
+  // Those, and the test's own after them (they may stand in for what the others publish).
+  LinkStartOptions a_options() {
+    LinkStartOptions o = options();
+    o.features.push_back(std::make_shared<OutboxFaultFeature>(store_));
+    for (const auto& f : extra_features_) o.features.push_back(f);
+    return o;
+  }
+  // "Анна" killed and started again on the same key and folder.
+  void restart_a() {
+    kill(*a_);
+    start(*a_, a_options());
+  }
   void TearDown() override {
     peer_->close(*rt_);
     for (auto& p : extra_peers_) p->close(*rt_);
@@ -142,6 +152,7 @@ class PostmanFixture : public LinkHarness {
   }
 
   std::shared_ptr<OutboxFaultStore> store_ = std::make_shared<OutboxFaultStore>();
+  std::vector<std::shared_ptr<const Feature>> extra_features_;  // set before SetUp
   TestDevice* a_ = nullptr;
   std::unique_ptr<ChatPeer> peer_;
   std::vector<std::unique_ptr<ChatPeer>> extra_peers_;

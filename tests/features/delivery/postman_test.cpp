@@ -374,8 +374,7 @@ TEST_F(PostmanTest, AContactGoneDropsItsQueueByTheCodeNotTheWords) {
   };
   size_t dropped = 0;
   for (const Row& row : rows) {
-    DeliveredBookkeeping books;
-    auto passed = drive(postman_deliver_contact(a_->node, "boris", {}, books, fail(row.error)));
+    auto passed = drive(postman_deliver_contact(a_->node, "boris", {}, fail(row.error)));
     EXPECT_EQ(passed.has_value(), row.dropped) << row.what;
     if (row.dropped) ++dropped;
     EXPECT_EQ(lines_with("boris…: контакта нет — очередь к нему убрана").size(), dropped) << row.what;
@@ -598,8 +597,9 @@ TEST_F(PostmanWithoutPresenceTest, AnnouncementsAreThrottledAndAnAnnounceNowRest
 }
 
 // A cached connection that closes under a request (here the peer ends it as the request
-// arrives) does not fail the request: it goes once more on a new connection.
-TEST_F(PostmanTest, ARequestWhoseCachedConnectionClosesGoesOnceMoreOnANewOne) {
+// arrives) fails the request with that failure, once: the request is not sent a second
+// time on a new connection, the entry leaves the cache, and the next request dials anew.
+TEST_F(PostmanTest, ARequestWhoseCachedConnectionClosesFailsAndTheNextDialsAnew) {
   ASSERT_TRUE(drive(postman_connection(a_->node, peer_->addr(), Json{{"t", "x"}})).has_value());
   ASSERT_TRUE(postman_cached_conn(node(), peer_->id()).has_value());
   auto closes = std::make_shared<std::atomic<int>>(1);
@@ -608,15 +608,14 @@ TEST_F(PostmanTest, ARequestWhoseCachedConnectionClosesGoesOnceMoreOnANewOne) {
     return testing::ChatPeer::answer_ok(r);
   });
   auto answer = drive(postman_connection(a_->node, peer_->addr(), Json{{"t", "y"}}));
-  ASSERT_TRUE(answer.has_value()) << answer.error().long_text();
-  EXPECT_EQ(*answer, (Json{{"ok", true}}));
+  EXPECT_FALSE(answer.has_value());
+  EXPECT_EQ(kinds_sent("y").size(), 1u);
+  EXPECT_EQ(peer_->connections(), 1);
+  EXPECT_FALSE(postman_cached_conn(node(), peer_->id()).has_value());
+  auto next = drive(postman_connection(a_->node, peer_->addr(), Json{{"t", "y"}}));
+  ASSERT_TRUE(next.has_value()) << next.error().long_text();
   EXPECT_EQ(kinds_sent("y").size(), 2u);
   EXPECT_EQ(peer_->connections(), 2);
-  // Once only: a new connection that closes too fails the request.
-  closes->store(2);
-  auto twice = drive(postman_connection(a_->node, peer_->addr(), Json{{"t", "y"}}));
-  EXPECT_FALSE(twice.has_value());
-  EXPECT_EQ(kinds_sent("y").size(), 4u);
 }
 
 TEST_F(PostmanTest, ReconnectClosesCachedConnectionsAndSaysHowMany) {
@@ -739,10 +738,15 @@ namespace {
 
 TEST_F(PostmanTest, SuccessThatLeavesTheQueueInPlaceWaitsInsteadOfLooping) {
   add_contact();
-  // The outbox cannot be written from here on: a delivered item stays in it.
+  // The outbox cannot be written once the device has the text (its leaving mark was
+  // written): the delivered item stays in it.
   store_->one_at_a_time = true;  // every write through the failing put
   queue_message(Json{{"id", "stuck1"}, {"text", "застрянет"}});
-  store_->refuse_outbox = true;
+  auto first = std::make_shared<std::atomic<bool>>(true);
+  peer_->set([this, first](const Json& r) {
+    if (r.value("t", "") == "msg" && first->exchange(false)) store_->refuse_outbox = true;
+    return testing::ChatPeer::answer_ok(r);
+  });
   postman_kick(node(), "boris", "тест", false);
   ASSERT_TRUE(soon([&] { return !pauses().empty(); }));
   EXPECT_EQ(lines_with("boris…: не доставлено (очередь не изменилась после доставки — запись не удалась) — повтор через 2 с")
@@ -758,24 +762,74 @@ TEST_F(PostmanTest, SuccessThatLeavesTheQueueInPlaceWaitsInsteadOfLooping) {
 }
 
 
-// An edit or a removal for everyone of a text that waits in the outbox, made at each moment
-// of its delivery: before any pass, while a pass holds the queue as read but has not sent
-// the text yet, while the text is on its way (the device has it, its answer held back), and
-// after it was delivered. Whatever the moment, the contact ends with what this side shows,
-// the change reaches it once at most, and before the text queued after the change.
-enum class Change { kEdit, kDelete };
-enum class Moment { kQueued, kReadNotSent, kInFlight, kDelivered };
+// The boxes' interface as the node has it, but deposits are only recorded: what a failed
+// pass hands to holders.
+class DepositRecorder final : public PostmanBoxesApi {
+ public:
+  std::shared_ptr<PostmanBoxesApi> real;
+  mutable std::mutex mu;
+  mutable std::vector<Json> deposited;
+
+  asio::awaitable<void> deposit(Link, std::string, std::vector<Json> items) const override {
+    std::lock_guard lock(mu);
+    for (Json& item : items) deposited.push_back(std::move(item));
+    co_return;
+  }
+  void expire(LinkNode& node) const override { real->expire(node); }
+  void done_request(LinkNode& node, const Json& item) const override { real->done_request(node, item); }
+  void emit_outbox(LinkNode& node, bool forced) const override { real->emit_outbox(node, forced); }
+  bool deposited_msg(std::string_view id) const {
+    std::lock_guard lock(mu);
+    return std::any_of(deposited.begin(), deposited.end(), [&](const Json& item) {
+      return item.contains("msg") && item["msg"].value("id", "") == id;
+    });
+  }
+};
+
+class DepositRecorderFeature final : public Feature {
+ public:
+  explicit DepositRecorderFeature(std::shared_ptr<DepositRecorder> r) : r_(std::move(r)) {}
+  std::string_view name() const override { return "deposit_recorder"; }
+  Status attach(FeatureSetup& setup) const override {
+    std::shared_ptr<PostmanBoxesApi> before = setup.test_publish_in_place<PostmanBoxesApi>(r_);
+    if (before && before != r_) r_->real = std::move(before);
+    return {};
+  }
+
+ private:
+  std::shared_ptr<DepositRecorder> r_;
+};
+
+// Edits and removals for everyone of a queued text, made at each moment of its delivery,
+// against a contact that answers, holds its answer, drops the connection instead, never
+// answers, or whose sender restarts while the text is on its way. Whatever the moment, the
+// contact (a device that keeps the first copy of an id, takes an edit of a text it holds
+// and a removal) ends with what this side shows, each change reaching it at most once and
+// before the text queued after it; a text that had not left gets no request at all.
+enum class Change { kEdit1, kEdit2, kDelete };
+enum class Moment {
+  kQueued,      // before any pass
+  kReadNotSent, // a pass read the queue and holds the text before it, this one not yet sent
+  kInFlight,    // the contact has the text, its answer held back
+  kDelivered,   // answered and recorded
+  kRestart,     // the contact has the text, and this side is killed and started again
+};
+enum class Fate { kAnswered, kConnectionLost, kNoAnswer, kBusy };
 struct ChangeCase {
   std::string name;
-  Change change;
   Moment moment;
+  std::vector<Change> at_moment;      // while the held answer waits (or at the moment)
+  Fate fate = Fate::kAnswered;        // of the held request
+  std::vector<Change> after_failure;  // in the pause after the failed pass
 };
 void PrintTo(const ChangeCase& c, std::ostream* os) { *os << c.name; }
 
 class PostmanQueuedChangeTest : public PostmanTest, public ::testing::WithParamInterface<ChangeCase> {
  protected:
-  // What a device of the current version shows after these requests, in order: a message
-  // id it holds keeps its first copy, an edit changes its text, a removal takes it out.
+  void SetUp() override {
+    extra_features_.push_back(std::make_shared<DepositRecorderFeature>(deposits_));
+    PostmanTest::SetUp();
+  }
   static std::map<std::string, std::string> contact_view(const std::vector<Json>& requests) {
     std::map<std::string, std::string> view;
     for (const Json& r : requests) {
@@ -793,7 +847,6 @@ class PostmanQueuedChangeTest : public PostmanTest, public ::testing::WithParamI
     }
     return view;
   }
-  // Where the first request matching `pred` came in; -1 when none did.
   int first_request(const std::function<bool(const Json&)>& pred) {
     const auto got = peer_->requests();
     for (size_t i = 0; i < got.size(); ++i) {
@@ -801,6 +854,17 @@ class PostmanQueuedChangeTest : public PostmanTest, public ::testing::WithParamI
     }
     return -1;
   }
+  void apply(const std::vector<Change>& changes, const std::string& target) {
+    for (Change ch : changes) {
+      if (ch == Change::kDelete) {
+        ASSERT_OK(chat_delete(chat(), "boris", target, true));
+      } else {
+        const std::string text = ch == Change::kEdit1 ? "исправлен 1" : "исправлен 2";
+        ASSERT_OK(chat_edit(chat(), "boris", target, Json{{"text", text}}));
+      }
+    }
+  }
+  std::shared_ptr<DepositRecorder> deposits_ = std::make_shared<DepositRecorder>();
 };
 
 TEST_P(PostmanQueuedChangeTest, TheContactEndsWithWhatThisSideShows) {
@@ -809,73 +873,114 @@ TEST_P(PostmanQueuedChangeTest, TheContactEndsWithWhatThisSideShows) {
   for (int i = 0; i < 3; ++i) {
     queue_message(Json{{"id", fmt::format("m{}", i)}, {"kind", "text"}, {"text", fmt::format("текст {}", i)}});
   }
-  // The text that the change concerns, and the one whose answer the device holds back
-  // until the change is made: the text itself, or the one before it in the same pass.
+  // The text that the changes concern, and the one whose answer the device holds back until
+  // the changes are made: the text itself, or the one before it in the same pass.
   const std::string target = c.moment == Moment::kReadNotSent ? "m2" : "m1";
-  const std::string held = c.moment == Moment::kInFlight ? "m1" : c.moment == Moment::kReadNotSent ? "m0" : "";
+  const std::string held = c.moment == Moment::kReadNotSent ? "m0"
+                           : c.moment == Moment::kQueued || c.moment == Moment::kDelivered ? ""
+                                                                                           : "m1";
   auto arrived = std::make_shared<std::promise<void>>();
   auto release = std::make_shared<std::promise<void>>();
   std::shared_future<void> released = release->get_future().share();
   auto once = std::make_shared<std::atomic<bool>>(false);
+  const Fate fate = c.fate;
   peer_->set([=](const Json& r) -> std::optional<Json> {
     if (!held.empty() && r.value("t", "") == "msg" && r["msg"].value("id", "") == held && !once->exchange(true)) {
       arrived->set_value();
-      (void)released.wait_for(std::chrono::seconds(20));
+      (void)released.wait_for(testing::scaled(std::chrono::seconds(20)));
+      if (fate == Fate::kConnectionLost) return testing::ChatPeer::close_instead();
+      if (fate == Fate::kNoAnswer) return std::nullopt;
+      if (fate == Fate::kBusy) return Json{{"error", "занято"}};
     }
     return testing::ChatPeer::answer_ok(r);
   });
-  auto make_change = [&] {
-    if (c.change == Change::kEdit) {
-      ASSERT_OK(chat_edit(chat(), "boris", target, Json{{"text", "исправлен"}}));
-    } else {
-      ASSERT_OK(chat_delete(chat(), "boris", target, true));
+  const auto& last_changes = c.after_failure.empty() ? c.at_moment : c.after_failure;
+  auto changes_then_later_text = [&](const std::vector<Change>& changes) {
+    apply(changes, target);
+    if (&changes == &last_changes) {
+      ASSERT_OK(send("после"));
     }
-    ASSERT_OK(send("после"));
   };
   if (c.moment == Moment::kQueued) {
-    make_change();
+    changes_then_later_text(c.at_moment);
     postman_kick(node(), "boris", "тест", true);
   } else {
     postman_kick(node(), "boris", "тест", true);
     if (c.moment == Moment::kDelivered) {
-      ASSERT_TRUE(soon([&] { return outbox_empty() && texts_received().size() == 3; }));
+      ASSERT_TRUE(soon([&] { return outbox().size() == 0 && texts_received().size() == 3; }));
     } else {
-      ASSERT_EQ(arrived->get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
+      ASSERT_EQ(arrived->get_future().wait_for(testing::scaled(std::chrono::seconds(20))), std::future_status::ready);
     }
-    make_change();
+    if (c.moment == Moment::kRestart) {
+      // Killed while the contact has the text and no answer came: nothing more leaves it.
+      restart_a();
+      if (::testing::Test::HasFatalFailure()) return;
+    }
+    changes_then_later_text(c.at_moment);
+    if (::testing::Test::HasFatalFailure()) return;
     release->set_value();
+    if (!c.after_failure.empty()) {
+      ASSERT_TRUE(until([&] { return !pauses().empty(); }, 120));
+      changes_then_later_text(c.after_failure);
+      if (::testing::Test::HasFatalFailure()) return;
+    }
   }
-  ASSERT_TRUE(soon([&] { return outbox_empty() && contact_view(peer_->requests()) == own_view(); }))
-      << Json(contact_view(peer_->requests())).dump() << "\n" << Json(own_view()).dump();
+  ASSERT_TRUE(until([&] { return outbox_empty() && contact_view(peer_->requests()) == own_view(); }, 300))
+      << Json(contact_view(peer_->requests())).dump() << "\n" << Json(own_view()).dump() << "\n"
+      << Json(peer_->requests()).dump();
 
-  const std::string kind = c.change == Change::kEdit ? "edit" : "del";
-  auto is_change = [&](const Json& r) { return r.value("t", "") == kind && r.value("id", "") == target; };
-  auto is_later = [](const Json& r) { return r.value("t", "") == "msg" && r["msg"].value("text", "") == "после"; };
   const auto got = peer_->requests();
-  EXPECT_LE(std::count_if(got.begin(), got.end(), is_change), 1) << Json(got).dump();
-  const int change_at = first_request(is_change);
-  if (change_at >= 0) {
-    EXPECT_LT(change_at, first_request(is_later)) << Json(got).dump();
+  const auto is_later = [](const Json& r) { return r.value("t", "") == "msg" && r["msg"].value("text", "") == "после"; };
+  for (const char* kind : {"edit", "del"}) {
+    auto is_change = [&](const Json& r) { return r.value("t", "") == kind && r.value("id", "") == target; };
+    EXPECT_LE(std::count_if(got.begin(), got.end(), is_change), 1) << kind << " " << Json(got).dump();
+    const int change_at = first_request(is_change);
+    if (change_at >= 0) {
+      EXPECT_LT(change_at, first_request(is_later)) << kind << " " << Json(got).dump();
+    }
   }
-  if (c.moment == Moment::kQueued) {
-    // Nothing had left: the queued copy alone carries the change.
-    EXPECT_EQ(change_at, -1) << Json(got).dump();
+  const bool deleted_during_pass = std::count(c.at_moment.begin(), c.at_moment.end(), Change::kDelete) > 0;
+  const auto any_change = [&](const Json& r) {
+    const std::string t = r.value("t", "");
+    return (t == "edit" || t == "del") && r.value("id", "") == target;
+  };
+  if (c.moment == Moment::kQueued || c.moment == Moment::kReadNotSent) {
+    // Nothing had left: the queued copy alone carries the change, and the contact sees an
+    // unmarked text with the new words (or nothing at all).
+    EXPECT_EQ(first_request(any_change), -1) << Json(got).dump();
+  } else {
+    EXPECT_GE(first_request(any_change), 0) << Json(got).dump();
   }
-  if (c.moment == Moment::kDelivered) {
-    EXPECT_GE(change_at, 0) << Json(got).dump();
+  if (deleted_during_pass && c.fate != Fate::kAnswered) {
+    // What a failed pass hands to holders is the queue after the changes made during it.
+    EXPECT_FALSE(deposits_->deposited_msg(target)) << Json(deposits_->deposited).dump();
+    EXPECT_TRUE(deposits_->deposited_msg("m2")) << Json(deposits_->deposited).dump();
   }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Moments, PostmanQueuedChangeTest,
-    ::testing::Values(ChangeCase{"EditQueued", Change::kEdit, Moment::kQueued},
-                      ChangeCase{"EditReadNotSent", Change::kEdit, Moment::kReadNotSent},
-                      ChangeCase{"EditInFlight", Change::kEdit, Moment::kInFlight},
-                      ChangeCase{"EditDelivered", Change::kEdit, Moment::kDelivered},
-                      ChangeCase{"DeleteQueued", Change::kDelete, Moment::kQueued},
-                      ChangeCase{"DeleteReadNotSent", Change::kDelete, Moment::kReadNotSent},
-                      ChangeCase{"DeleteInFlight", Change::kDelete, Moment::kInFlight},
-                      ChangeCase{"DeleteDelivered", Change::kDelete, Moment::kDelivered}),
+    ::testing::Values(
+        ChangeCase{"EditQueued", Moment::kQueued, {Change::kEdit1}},
+        ChangeCase{"EditReadNotSent", Moment::kReadNotSent, {Change::kEdit1}},
+        ChangeCase{"EditInFlight", Moment::kInFlight, {Change::kEdit1}},
+        ChangeCase{"EditDelivered", Moment::kDelivered, {Change::kEdit1}},
+        ChangeCase{"DeleteQueued", Moment::kQueued, {Change::kDelete}},
+        ChangeCase{"DeleteReadNotSent", Moment::kReadNotSent, {Change::kDelete}},
+        ChangeCase{"DeleteInFlight", Moment::kInFlight, {Change::kDelete}},
+        ChangeCase{"DeleteDelivered", Moment::kDelivered, {Change::kDelete}},
+        ChangeCase{"EditAfterNoAnswer", Moment::kInFlight, {}, Fate::kNoAnswer, {Change::kEdit1}},
+        ChangeCase{"DeleteAfterNoAnswer", Moment::kInFlight, {}, Fate::kNoAnswer, {Change::kDelete}},
+        ChangeCase{"EditAfterConnectionLost", Moment::kInFlight, {}, Fate::kConnectionLost, {Change::kEdit1}},
+        ChangeCase{"DeleteAfterConnectionLost", Moment::kInFlight, {}, Fate::kConnectionLost, {Change::kDelete}},
+        ChangeCase{"EditAfterRestart", Moment::kRestart, {Change::kEdit1}},
+        ChangeCase{"DeleteAfterRestart", Moment::kRestart, {Change::kDelete}},
+        ChangeCase{"TwoEditsAcrossAFailedPass", Moment::kInFlight, {Change::kEdit1}, Fate::kConnectionLost,
+                   {Change::kEdit2}},
+        ChangeCase{"EditThenDelete", Moment::kInFlight, {Change::kEdit1, Change::kDelete}},
+        ChangeCase{"EditThenDeleteAcrossAFailedPass", Moment::kInFlight, {Change::kEdit1}, Fate::kConnectionLost,
+                   {Change::kDelete}},
+        ChangeCase{"DeleteDuringAFailedPassThatDeposits", Moment::kInFlight, {Change::kDelete}, Fate::kBusy}),
     [](const ::testing::TestParamInfo<ChangeCase>& info) { return info.param.name; });
 
 }  // namespace
