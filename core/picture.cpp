@@ -360,6 +360,8 @@ Result<std::vector<uint8_t>> shrink_strips(VipsImage* img, uint32_t nw, uint32_t
   return px;
 }
 
+// A largest side of 0 keeps the picture at its size and as stored, its EXIF orientation
+// not applied.
 Result<Picture> decode_raster(std::string_view bytes, uint32_t largest_side) {
   // Corrupt or cut data is an error, not a picture with grey parts.
   VipsImage* raw = lib().vips_image_new_from_buffer(bytes.data(), bytes.size(), "", "access", VIPS_ACCESS_SEQUENTIAL,
@@ -375,7 +377,7 @@ Result<Picture> decode_raster(std::string_view bytes, uint32_t largest_side) {
   const int orientation = lib().vips_image_get_orientation(raw);
   ImagePtr rgb = TRY(to_rgb8(raw));
   const auto w = static_cast<uint32_t>(rgb->Xsize), h = static_cast<uint32_t>(rgb->Ysize);
-  const auto [nw, nh] = fit_sides(w, h, largest_side);
+  const auto [nw, nh] = largest_side == 0 ? std::pair{w, h} : fit_sides(w, h, largest_side);
   Raster r;
   std::unique_ptr<void, GFree> pixels;
   if (nw != w || nh != h) {
@@ -389,7 +391,7 @@ Result<Picture> decode_raster(std::string_view bytes, uint32_t largest_side) {
     if (size != static_cast<size_t>(w) * h * rgb->Bands) return fail(not_read("неверный размер пикселей"));
     r = Raster{w, h, rgb->Bands, static_cast<const uint8_t*>(pixels.get()), {}};
   }
-  r = orient(std::move(r), orientation);
+  if (largest_side != 0) r = orient(std::move(r), orientation);
   return to_picture(r);
 }
 
@@ -427,10 +429,10 @@ Result<Picture> decode_svg(std::string_view bytes, uint32_t largest_side) {
   std::unique_ptr<RsvgHandle, GObjectUnref> handle(raw);
   double w = 0, h = 0;
   if (!svg_size(raw, &w, &h)) return fail(ErrorKind::kInvalid, "SVG не прочитать: у рисунка нет размера");
-  const double s = largest_side / std::max(w, h);
-  auto side = [&](double v) {
-    return static_cast<uint64_t>(std::clamp(std::round(v * s), 1.0, static_cast<double>(largest_side)));
-  };
+  // A largest side of 0 draws the picture at the size it names; the limits below bound it.
+  const double s = largest_side == 0 ? 1.0 : largest_side / std::max(w, h);
+  const double most = largest_side == 0 ? static_cast<double>(kSvgMaxWidth) + 1 : static_cast<double>(largest_side);
+  auto side = [&](double v) { return static_cast<uint64_t>(std::clamp(std::round(v * s), 1.0, most)); };
   const uint64_t tw = side(w), th = side(h);
   // The canvas counts against the same working-memory bound as a raster decode.
   if (tw > kSvgMaxWidth || tw * th * 4 > kDecodeMemoryLimit)
@@ -511,8 +513,9 @@ bool is_svg(std::string_view bytes) {
   return i < text.size() && text[i] == '<' && text.find("<svg") != std::string::npos;
 }
 
-Result<Picture> decode_picture(std::string_view bytes, uint32_t largest_side) {
-  if (largest_side == 0) return fail(ErrorKind::kInvalid, "картинку не прочитать: наибольшая сторона равна 0");
+namespace {
+
+Result<Picture> decode_any(std::string_view bytes, uint32_t largest_side) {
   if (!vips_ready_once()) return fail(not_read(library_failure_text()));
   const char* loader = lib().vips_foreign_find_load_buffer(bytes.data(), bytes.size());
   if (!loader) lib().vips_error_clear();
@@ -520,6 +523,15 @@ Result<Picture> decode_picture(std::string_view bytes, uint32_t largest_side) {
   if (is_svg(bytes)) return decode_svg(bytes, largest_side);
   return fail(not_read(loader ? "формат картинки не поддерживается" : "формат картинки не распознан"));
 }
+
+}  // namespace
+
+Result<Picture> decode_picture(std::string_view bytes, uint32_t largest_side) {
+  if (largest_side == 0) return fail(ErrorKind::kInvalid, "картинку не прочитать: наибольшая сторона равна 0");
+  return decode_any(bytes, largest_side);
+}
+
+Result<Picture> decode_picture_unchanged(std::string_view bytes) { return decode_any(bytes, 0); }
 
 Result<std::string> encode_jpeg(const Picture& picture, int quality) {
   auto refuse = [](std::string_view why) {

@@ -53,6 +53,10 @@ bool is_svg(std::string_view bytes);
 // Errors (kind kInvalid, or kLimit for sizes): «SVG слишком большой», «SVG не прочитать: …»,
 // «SVG: неверный размер», «картинку не прочитать: …»; a largest side of 0 is refused.
 Result<Picture> decode_picture(std::string_view bytes, uint32_t largest_side);
+// Decodes a picture as it is stored, for a reader that must see its pixels unchanged: a
+// raster picture at its full size with its EXIF orientation not applied, a drawing at
+// the size it names. The same limits and errors as decode_picture.
+Result<Picture> decode_picture_unchanged(std::string_view bytes);
 
 // Sets the picture library up once per process (as every function here does first); false
 // when it did not start. For code that calls the library directly.

@@ -57,8 +57,9 @@ std::vector<std::string> qr_read_codes(const QrFrame& frame) {
   return codes;
 }
 
-Result<std::vector<std::string>> qr_read_picture(std::string_view bytes) {
-  Picture p = TRY(decode_picture(bytes, kQrPictureSide));
+namespace {
+
+std::vector<std::string> codes_in(const Picture& p) {
   QrFrame frame;
   frame.width = p.width;
   frame.height = p.height;
@@ -70,9 +71,15 @@ Result<std::vector<std::string>> qr_read_picture(std::string_view bytes) {
   return qr_read_codes(frame);
 }
 
+}  // namespace
+
+Result<std::vector<std::string>> qr_read_picture(std::string_view bytes) {
+  return codes_in(TRY(decode_picture(bytes, kQrPictureSide)));
+}
+
 Result<std::string> qr_text_from_picture_file(const std::filesystem::path& path) {
   std::string bytes = TRY(read_file(path, kQrPictureFileMax));
-  std::vector<std::string> codes = TRY(qr_read_picture(bytes));
+  std::vector<std::string> codes = codes_in(TRY(decode_picture_unchanged(bytes)));
   for (std::string& text : codes) {
     if (utf8_valid(text)) return std::move(text);
   }

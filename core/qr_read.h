@@ -43,8 +43,10 @@ inline constexpr uint32_t kQrPictureSide = 2000;
 Result<std::vector<std::string>> qr_read_picture(std::string_view bytes);
 
 // The text of the first code in the picture file at `path` that holds valid UTF-8 (the
-// user picked the file); «QR-код на картинке не найден» when there is none. A file that
-// cannot be read or decoded gives that error. Files above kQrPictureFileMax are refused.
+// user picked the file); «QR-код на картинке не найден» when there is none. The picture
+// is read as it is stored (decode_picture_unchanged): not scaled, not turned. A file
+// that cannot be read or decoded gives that error. Files above kQrPictureFileMax are
+// refused.
 inline constexpr std::size_t kQrPictureFileMax = 64u << 20;
 Result<std::string> qr_text_from_picture_file(const std::filesystem::path& path);
 

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
@@ -108,56 +109,32 @@ const std::string_view kServerUsage =
 
 ServerArgs parse_server_args(const std::vector<std::string_view>& args) {
   ServerArgs out;
-  for (auto a : args) {
-    if (a == "-V" || a == "--version") {
-      out.command = ServerCommand::kVersion;
-      return out;
-    }
-  }
-  for (auto a : args) {
-    if (a == "-h" || a == "--help") {
-      out.command = ServerCommand::kHelp;
-      return out;
-    }
-  }
-  auto usage_error = [&out](std::string text) {
-    out.command = ServerCommand::kUsageError;
-    out.error = std::move(text);
-    out.headless = false;
-    return out;
+  auto has = [&args](std::string_view a, std::string_view b = {}) {
+    return std::any_of(args.begin(), args.end(), [&](std::string_view x) { return x == a || (!b.empty() && x == b); });
   };
-  size_t i = 0;
+  if (has("-V", "--version")) {
+    out.command = ServerCommand::kVersion;
+    return out;
+  }
+  if (has("-h", "--help")) {
+    out.command = ServerCommand::kHelp;
+    return out;
+  }
+  // Only the first "--data-dir" counts, and whatever follows it is the directory; with
+  // nothing after it (or an empty text, which would put the core's files in the working
+  // folder) the default one is used.
+  out.data_dir = browser_data_dir();
+  if (auto at = std::find(args.begin(), args.end(), "--data-dir"); at != args.end() && at + 1 != args.end()) {
+    if (!at[1].empty()) out.data_dir = std::filesystem::path(std::string(at[1]));
+  }
+  // The subcommands count only as the first argument and never take the flag.
   if (!args.empty() && args[0] == "console") {
     out.command = ServerCommand::kConsole;
-    i = 1;
   } else if (!args.empty() && args[0] == "pair") {
     out.command = ServerCommand::kPair;
-    i = 1;
+  } else {
+    out.headless = has("--headless");
   }
-  std::optional<std::filesystem::path> dir;
-  bool headless = false;
-  for (; i < args.size(); ++i) {
-    const std::string_view a = args[i];
-    if (a == "--data-dir") {
-      // A following flag is the user's next flag, not a directory (write ./--x for one).
-      if (i + 1 >= args.size() || args[i + 1].starts_with("--")) return usage_error("после --data-dir нужен каталог");
-      const std::string_view value = args[++i];
-      if (value.empty()) return usage_error("после --data-dir нужен каталог, а не пустая строка");
-      if (!dir) dir = std::filesystem::path(std::string(value));
-    } else if (a == "--headless") {
-      headless = true;
-    } else if (a.starts_with('-')) {
-      return usage_error(fmt::format("неизвестный ключ «{}»", clean_peer_text(utf8_sanitize(a), 64)));
-    } else if (a == "console" || a == "pair") {
-      return usage_error(fmt::format("команда «{}» пишется первым аргументом", a));
-    } else {
-      return usage_error(fmt::format("неизвестная команда «{}» (есть console и pair)",
-                                     clean_peer_text(utf8_sanitize(a), 64)));
-    }
-  }
-  out.data_dir = dir ? *dir : browser_data_dir();
-  // The subcommands take the flag but never pass it on.
-  out.headless = out.command == ServerCommand::kServe && headless;
   return out;
 }
 
@@ -172,9 +149,6 @@ int server_main(const std::vector<std::string_view>& args) {
       fmt::print("{}", kServerUsage);
       std::fflush(stdout);
       return 0;
-    case ServerCommand::kUsageError:
-      server_log_stderr(fmt::format("korvel-server: {}; справка: korvel-server --help", parsed.error));
-      return 2;
     case ServerCommand::kConsole:
       run_console(parsed.data_dir);
     case ServerCommand::kPair:
@@ -197,7 +171,7 @@ std::optional<uint32_t> read_lock_pid(const std::filesystem::path& data_dir) {
 }
 
 std::string lock_pid_text(std::optional<uint32_t> pid) {
-  return pid ? std::to_string(*pid) : std::string("неизвестен");
+  return pid ? fmt::format("Some({})", *pid) : std::string("None");
 }
 
 std::string server_stamp_text(const std::filesystem::path& exe) {

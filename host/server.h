@@ -1,17 +1,16 @@
 // korvel-server: the background program that owns the core of one data directory.
 //
-// Command line (arguments after the program name):
+// Command line (arguments after the program name); any other argument is ignored:
 //   -V, --version      anywhere: "korvel-server 1.0.9" on standard output, exit 0, first
 //   -h, --help         anywhere (after the version): the usage on standard output, exit 0
-//   --data-dir DIR     first occurrence; DIR must follow and not be empty
+//   --data-dir DIR     the first occurrence; the argument after it, whatever it is, is the
+//                      directory; the default one when nothing (or an empty text) follows
 //   console | pair     first argument only: the subcommands (see host/console.h)
 //   --headless         anywhere: no tray, no idle watcher, platform name from the host
-// Anything else (an unknown flag, a mistyped subcommand, a flag without its value) is a
-// Russian error line on standard error and exit code 2, before anything is created.
 // Exit codes: 0 (version, help, directory already served, pair showed a code, stopped
 // by SIGTERM, SIGINT or SIGHUP), 1 (start failure, or the core did not stop in time),
-// 2 (a wrong command line, or pair: the node has an owner), 3 (pair: no code yet). A running server never exits by itself, nor because a connection could not
-// be served.
+// 2 (pair: the node has an owner), 3 (pair: no code yet). A running server never exits
+// by itself, nor because a connection could not be served.
 //
 // At start, with the lock held: temporary files of interrupted atomic writes are removed
 // from the data directory, and the rights of the group and others are taken from the
@@ -37,13 +36,12 @@ namespace korvel {
 
 inline constexpr std::string_view kServerStampFile = "server.stamp";
 
-enum class ServerCommand { kVersion, kHelp, kUsageError, kServe, kConsole, kPair };
+enum class ServerCommand { kVersion, kHelp, kServe, kConsole, kPair };
 
 struct ServerArgs {
   ServerCommand command = ServerCommand::kServe;
   std::filesystem::path data_dir;  // browser_data_dir() unless given
   bool headless = false;           // never set for the subcommands
-  std::string error;               // kUsageError: what is wrong, in Russian
 };
 
 // The usage text of --help.
@@ -64,7 +62,7 @@ Status run_server(const std::filesystem::path& data_dir);
 // The process id in core.lock: the text trimmed, an unsigned 32-bit decimal number, a
 // leading '+' allowed; nothing otherwise.
 std::optional<uint32_t> read_lock_pid(const std::filesystem::path& data_dir);
-// "123", or «неизвестен» when the lock file names no process, as the busy line shows it.
+// "Some(123)", or "None" when the lock file names no process, as the busy line shows it.
 std::string lock_pid_text(std::optional<uint32_t> pid);
 
 // The stamp of the executable at `exe` (links followed); empty when it cannot be read.

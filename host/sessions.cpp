@@ -193,10 +193,14 @@ void SessionTable::deliver(std::string_view text, std::optional<uint64_t> target
 }
 
 void SessionTable::log_refused(std::string_view why) {
+  log_limited(fmt::format("korvel-server: подключение отклонено: {}", why));
+}
+
+void SessionTable::log_limited(std::string_view line) {
   uint64_t held = 0;
   if (!refused_limit_.allow(std::chrono::steady_clock::now(), held)) return;
   if (held > 0) log_(fmt::format("korvel-server: ещё отклонено подключений без записи в журнал: {}", held));
-  log_(fmt::format("korvel-server: подключение отклонено: {}", why));
+  log_(line);
 }
 
 bool SessionTable::begin_hello() {
@@ -463,7 +467,7 @@ asio::awaitable<void> accept_loop(std::shared_ptr<LocalApiServer::Shared> shared
     }
     if (failed) {
       // Out of descriptors, say: pause instead of spinning, and keep serving.
-      shared->table->log_refused(fmt::format("accept: {}", failed.message()));
+      shared->table->log_limited(fmt::format("korvel-server: accept: {}", failed.message()));
       co_await sleep_for(std::chrono::milliseconds(200));
       continue;
     }

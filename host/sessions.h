@@ -24,8 +24,10 @@
 //   korvel-server: окно {id} отключено (окон: {n})      once per session
 //   korvel-server: окно {id} не успевает читать — отключено
 //   korvel-server: окно {id} закрыто: {reason}
-//   korvel-server: подключение отклонено: {long form}  a refused connection; at most
-//       kRefusedLogBurst lines per kRefusedLogWindow, then one line with the count left out
+//   korvel-server: подключение отклонено: {long form}  a refused connection
+//   korvel-server: accept: {system message}             a failed accept
+//       together at most kRefusedLogBurst lines per kRefusedLogWindow, then one line
+//       with the count left out
 //
 // Thread safety: SessionTable and SessionQueue are safe from any thread. The table's lock
 // guards the list only and is held for one whole delivery, so all windows see events in
@@ -153,6 +155,8 @@ class SessionTable {
   void log(std::string_view line) const { log_(line); }
   // «подключение отклонено: {why}», rate-limited.
   void log_refused(std::string_view why);
+  // The whole `line`, under the same rate limit as the refusals.
+  void log_limited(std::string_view line);
 
   // Admission slots: false when kMaxPendingHellos connections wait for their hello.
   bool begin_hello();

@@ -30,23 +30,22 @@ bool url_chars_ok(std::string_view url) {
 }  // namespace
 
 std::string sanitize_text(std::string_view raw, std::size_t max_chars) {
-  std::string clean = utf8_sanitize(raw);
+  const std::string valid = utf8_sanitize(raw);
+  // Trimmed first: a blank that a dropped character kept from the edge stays.
+  const std::string_view clean = trim_unicode_space(valid);
   std::string out;
-  std::size_t i = 0;
-  while (i < clean.size()) {
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < clean.size() && kept < max_chars;) {
     std::size_t len = 1;
-    auto cp = utf8_decode(clean, i, len);
-    char32_t c = cp.value_or(0xFFFD);
-    bool control = (c < 0x20 && c != '\n') || (c >= 0x7f && c <= 0x9f);
-    if (!control) out.append(clean, i, len);
+    const char32_t c = utf8_decode(clean, i, len).value_or(0xFFFD);
+    const bool control = (c < 0x20 && c != '\n') || (c >= 0x7f && c <= 0x9f);
+    if (!control) {
+      out.append(clean, i, len);
+      ++kept;
+    }
     i += len;
   }
-  // Trim white space at both ends, then cut by characters.
-  auto is_space = [](char c) { return c == ' ' || c == '\n' || c == '\t' || c == '\r'; };
-  std::size_t b = 0, e = out.size();
-  while (b < e && is_space(out[b])) ++b;
-  while (e > b && is_space(out[e - 1])) --e;
-  return utf8_cut(std::string_view(out).substr(b, e - b), max_chars);
+  return out;
 }
 
 bool notif_url_valid(std::string_view url) {

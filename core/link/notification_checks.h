@@ -9,9 +9,9 @@
 
 namespace korvel {
 
-// Invalid UTF-8 becomes U+FFFD; C0 controls except the line feed and DEL..U+009F are
-// dropped; white space at both ends is trimmed; then at most `max_chars` characters are
-// kept (dropped characters do not count).
+// Invalid UTF-8 becomes U+FFFD; white space at both ends is trimmed; then C0 controls
+// except the line feed and DEL..U+009F are dropped and at most `max_chars` characters
+// are kept (dropped characters do not count). Nothing is trimmed after the drop.
 std::string sanitize_text(std::string_view text, std::size_t max_chars);
 
 inline constexpr std::size_t kNotifUrlMax = 1100;  // bytes

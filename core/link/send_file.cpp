@@ -67,11 +67,12 @@ Status stealth_gate_request(LinkNode& node, std::string_view device_id, std::str
     if (row && row->sent_in_stealth) return {};
     return fail(ErrorKind::kDenied, "режим невидимки — связи с устройствами нет");
   }
+  // A removed device is not held back by its stealth mark: it must still get its tombstone.
   bool target_stealth = false;
   {
     std::lock_guard lock(node.topo_mu);
     auto it = node.topo.find(std::string(device_id));
-    target_stealth = it != node.topo.end() && it->second.stealth;
+    target_stealth = it != node.topo.end() && it->second.stealth && !it->second.removed;
   }
   if (target_stealth && !(row && row->open_in_stealth)) return fail(ErrorKind::kDenied, "устройство в режиме невидимки");
   return {};
@@ -93,11 +94,8 @@ bool sent_to_removed(std::string_view device_id, std::string_view kind, const Js
   return recs && recs->size() == 1 && recs->front().id == device_id && recs->front().removed;
 }
 
-}  // namespace
 
 // ---- the call ------------------------------------------------------------------------------
-
-namespace {
 
 // The job holds the file and the buffer: a push cancelled while the read runs stops
 // waiting for it and frees its frame, and the read must not write into that frame.

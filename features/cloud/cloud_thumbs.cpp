@@ -258,18 +258,13 @@ Result<Picture> cloud_source_picture(CloudCaches& caches, const fs::path& path, 
     if (!frame) return fail(ErrorKind::kLimit, "файл слишком большой для просмотра");
     return decode_picture(*frame, side);
   }
-  auto bytes = read_text(path);
-  if (!bytes) return fail(ErrorKind::kIo, "файл не прочитать");
+  auto bytes = read_file(path, kThumbMaxBytes);
+  if (!bytes) return fail(std::move(bytes).error());
   auto picture = decode_picture(*bytes, side);
   if (picture || is_svg(*bytes)) return picture;
+  // With no frame either, the decoder says why there is no picture.
   auto frame = video_frame(caches, path, side, scratch_root);
-  if (!frame) {
-    // A picture or video that does not decode says why; a document or a sound has no
-    // picture at all, which the decoder's words would not tell.
-    const std::string name = path.filename().string();
-    if (cloud_is_picture_name(name) || cloud_category_by_ext(name) == "video") return picture;
-    return fail(ErrorKind::kUnsupported, "это не фото и не видео, картинки у файла нет — откройте его кнопкой «Открыть»");
-  }
+  if (!frame) return picture;
   return decode_picture(*frame, side);
 }
 

@@ -75,7 +75,10 @@ std::string cloud_thumb_make(CloudCaches& caches, const std::filesystem::path& f
                              const std::filesystem::path& cache, std::string_view name, uint64_t size, uint64_t at);
 
 // The picture of `path` fitted to `side`: decoded as a picture, else (not for drawings)
-// one video frame. `scratch_root` receives the frame's private folder.
+// one video frame. `scratch_root` receives the frame's private folder. A file that cannot
+// be read gives the read error, one that is neither a picture nor a video the decoder's
+// error; a file above kThumbMaxBytes is not read into memory: only a video frame of it
+// is tried («файл слишком большой для просмотра» without one).
 Result<Picture> cloud_source_picture(CloudCaches& caches, const std::filesystem::path& path, uint32_t side,
                                      const std::filesystem::path& scratch_root);
 

@@ -17,6 +17,7 @@
 #include "features/cloud_nodes/cloud_nodes.h"
 #include "features/cloud_nodes/cloud_nodes_internal.h"
 #include "features/delivery/delivery.h"
+#include "features/notify/notify_ports.h"
 
 namespace korvel {
 namespace fs = std::filesystem;
@@ -243,6 +244,11 @@ class PublishedTransferCloud final : public TransferCloudApi {
   std::vector<StorageCandidate> storage_nodes(LinkNode& node) const override { return cloud_storage_nodes(node); }
 };
 
+class PublishedImport final : public NotifyImportSource {
+ public:
+  bool bulk_import_active(LinkNode& node) const override { return korvel::bulk_import_active(node); }
+};
+
 class CloudNodesFeature final : public Feature {
  public:
   std::string_view name() const override { return "cloud_nodes"; }
@@ -253,6 +259,7 @@ class CloudNodesFeature final : public Feature {
     setup.add_state(state);
     setup.publish<CloudSaveApi>(std::make_shared<PublishedSave>());
     setup.publish<TransferCloudApi>(std::make_shared<PublishedTransferCloud>());
+    setup.publish<NotifyImportSource>(std::make_shared<PublishedImport>());
     setup.add_kind(LinkKind{"file", KindSender::kOwn, false, kind_file});
     setup.add_kind(LinkKind{"get", KindSender::kOwn, false, serve_get});
     // An own device back on line gets what waits for it at once.

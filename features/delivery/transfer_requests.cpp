@@ -19,29 +19,41 @@ namespace {
 using Json = nlohmann::json;
 
 // One announced file, {"id", "name", "size", "blake3"}, as "xfer_announce" carries it and
-// a push names its file. Only the id must read: a name, size or digest that is missing
-// or of the wrong type is empty or 0, and the file is still announced.
+// a push names its file. The queue takes every entry whose id reads: a name, size or
+// digest that is missing or of the wrong type is empty or 0 there, which a push needs,
+// since its entry carries no digest.
 constexpr auto offer_fields() {
   return std::tuple{jrec::field("id", &FileOffer::id, jrec::Presence::kRequired),
                     jrec::field("name", &FileOffer::name), jrec::field("size", &FileOffer::size),
                     jrec::field("blake3", &FileOffer::digest)};
 }
 
-std::optional<FileOffer> offer_of(const Json& entry) {
+// The duplicate check takes only the entries whose four members all read: a text id,
+// name and digest and a non-negative whole size.
+constexpr auto checked_offer_fields() {
+  return std::tuple{jrec::field("id", &FileOffer::id, jrec::Presence::kRequired),
+                    jrec::field("name", &FileOffer::name, jrec::Presence::kRequired),
+                    jrec::field("size", &FileOffer::size, jrec::Presence::kRequired),
+                    jrec::field("blake3", &FileOffer::digest, jrec::Presence::kRequired)};
+}
+
+template <typename Fields>
+std::optional<FileOffer> offer_of(const Json& entry, const Fields& fields) {
   FileOffer f;
-  if (!jrec::read_fields_lenient(entry, "FileOffer", f, offer_fields())) return std::nullopt;
+  if (!jrec::read_fields_lenient(entry, "FileOffer", f, fields)) return std::nullopt;
   return f;
 }
 
 std::string shown_name(std::string_view name) { return clean_file_name(name.empty() ? std::string_view("file") : name); }
 
-std::vector<FileOffer> collect_offers(const Json& request) {
+template <typename Fields>
+std::vector<FileOffer> collect_offers(const Json& request, const Fields& fields) {
   std::vector<FileOffer> out;
   if (!request.is_object()) return out;
   auto files = request.find("files");
   if (files == request.end() || !files->is_array()) return out;
   for (const Json& f : *files) {
-    if (auto offer = offer_of(f)) out.push_back(std::move(*offer));
+    if (auto offer = offer_of(f, fields)) out.push_back(std::move(*offer));
   }
   return out;
 }
@@ -74,7 +86,7 @@ std::vector<std::string> announce_have_filter(const std::filesystem::path& cloud
 }
 
 asio::awaitable<Json> transfer_on_announce(Link node, Json request, std::string from) {
-  std::vector<FileOffer> offers = collect_offers(request);
+  std::vector<FileOffer> offers = collect_offers(request, checked_offer_fields());
   std::vector<std::string> held;
   if (!offers.empty() && this_device_is_stationary(*node)) {
     try {
@@ -89,7 +101,7 @@ asio::awaitable<Json> transfer_on_announce(Link node, Json request, std::string 
 
 Json transfer_check_have(const Link& node, const Json& request, std::string_view from,
                         const std::vector<std::string>& held) {
-  return check_have(node, json::text_or_empty(request, "batch"), collect_offers(request), from, held);
+  return check_have(node, json::text_or_empty(request, "batch"), collect_offers(request, offer_fields()), from, held);
 }
 
 namespace {
@@ -197,7 +209,7 @@ Status transfer_accept_incoming(const Link& node, std::string_view from, const J
   if (transfer_is_canceled(*node, id)) return fail(ErrorKind::kRefused, "{}", kTransferCanceled);
   if (transfer_find(*node, id)) return {};
   // The push names its file as an announcement does.
-  if (auto offer = offer_of(request)) (void)check_have(node, batch, {*offer}, from, {});
+  if (auto offer = offer_of(request, offer_fields())) (void)check_have(node, batch, {*offer}, from, {});
   return {};
 }
 

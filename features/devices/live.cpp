@@ -9,6 +9,7 @@
 
 #include "base/codec.h"
 #include "base/fs.h"
+#include "base/json.h"
 #include "base/runtime.h"
 #include "core/crypto.h"
 #include "core/link/device_kinds.h"
@@ -396,20 +397,18 @@ asio::awaitable<Json> live_serve_event(Link node, std::string from, Json req) {
   }
   if (!fresh) co_return ok;
   const bool stationary = this_device_is_stationary(*node);
-  // Only the events the record reader knows reach the journal.
-  if (record.contains("ev") && stationary) {
-    node->env->journal(
-        "device",
-        fmt::format("«{}» {}", device_name_of(*node, device), live_event_text(record["ev"].get<std::string>())), "");
+  // Any event name is noted; one outside the five has no text, and the line is the
+  // device's name alone.
+  const Json* ev = json::member_ptr(req, "ev");
+  if (ev && ev->is_string() && stationary) {
+    node->env->journal("device",
+                       fmt::format("«{}» {}", device_name_of(*node, device), live_event_text(ev->get<std::string>())),
+                       "");
   }
   live_emit_dev(*node, device, record, now, false);
   if (!relayed && stationary) {
-    // Relayed as read, never as received: a peer's extra members stay here.
-    Json copy = record;
-    copy["t"] = "live";
-    copy["boot"] = boot;
-    copy["seq"] = seq;
-    if (auto ts = unsigned_of(req, "ts")) copy["ts"] = *ts;
+    // The request goes on as it came, naming the device it is about.
+    Json copy = req;
     copy["origin"] = device;
     for (const auto& target : live_relay_targets(*node, {from, device})) {
       const bool mobile = is_mobile_device(*node, target);

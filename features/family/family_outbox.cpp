@@ -216,7 +216,9 @@ Status answer_request(LinkNode& node, std::string_view key, bool accept) {
     if (accept) (*it)["confirmed_at"] = now;
     (*it)["ts"] = now;
     const Json p = field_or_null(*it, "profile");
-    name = text_or_empty(p, "name") + " " + text_or_empty(p, "surname");
+    // As stored, joined by one blank: a missing name or surname leaves the blank at the
+    // end or the start. Each part is cleaned of control characters as any peer text.
+    name = peer_text(text_or_empty(p, "name"), 100) + " " + peer_text(text_or_empty(p, "surname"), 100);
     if (Status w = kv_put(node, kMembersDoc, items_doc(items)); !w) {
       // Not taken back, the answer goes while the request still reads as waiting here.
       if (Status back = kv_put(node, kOutboxDoc, before); !back) {
@@ -225,8 +227,7 @@ Status answer_request(LinkNode& node, std::string_view key, bool accept) {
       return w;
     }
   }
-  node.env->journal("comm", fmt::format("{} родство: {}", accept ? "Подтверждено" : "Отклонено", peer_text(name, 200)),
-                    "");
+  node.env->journal("comm", fmt::format("{} родство: {}", accept ? "Подтверждено" : "Отклонено", name), "");
   changed_spread(node);
   outbox_kick(node);
   return {};

@@ -51,9 +51,8 @@ inline constexpr std::chrono::seconds kHomePingEvery{20};
 inline constexpr std::chrono::seconds kHomeConnectLimit{30};
 inline constexpr std::chrono::seconds kHomeAnswerLimit{30};
 inline constexpr std::chrono::seconds kHomeWatchSilence{60};
+// How long the pairing code waits for the endpoint to come on line before it takes the ticket.
 inline constexpr std::chrono::seconds kHomeOnlineWait{30};
-// How long the pairing code waits for the relay when the node has a direct address.
-inline constexpr std::chrono::milliseconds kHomeDirectGrace{1500};
 
 // ---- the node side ---------------------------------------------------------------------------
 

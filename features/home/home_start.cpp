@@ -64,12 +64,9 @@ asio::awaitable<void> home_pair_code_task(Link node) {
     co_return;
   }
   p2p::Endpoint endpoint = node->endpoint;
-  // The ticket names the home relay whether or not it is connected; what the wait for it
-  // adds is the public address the relay saw. A node with a direct address of its own
-  // (a LAN, an offline machine) does not hold its first code back for that.
-  const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(kHomeOnlineWait);
-  const bool online = co_await endpoint.wait_online(kHomeDirectGrace);
-  if (!online && endpoint.node_addr().direct.empty()) (void)co_await endpoint.wait_online(wait - kHomeDirectGrace);
+  // The ticket is taken once the endpoint is on line (its relay connected), so that it
+  // carries the addresses the relay saw; without that within the bound it goes as it is.
+  (void)co_await endpoint.wait_online(std::chrono::duration_cast<std::chrono::milliseconds>(kHomeOnlineWait));
   std::string code = co_await run_blocking(pair_code_for, file);
   const std::string link = fmt::format("{}?pair={}", qr_ticket_text(endpoint.node_addr()), code);
   Status written = co_await run_blocking(pair_file_write, file, link + "\n");

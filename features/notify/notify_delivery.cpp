@@ -20,6 +20,7 @@
 #include "core/link/tarni.h"
 #include "core/link/ui_events.h"
 #include "features/notify/notify.h"
+#include "features/notify/notify_ports.h"
 
 namespace korvel {
 namespace {
@@ -267,8 +268,11 @@ void notify_files_toggle(const Link& node, bool on) {
 }
 
 void notify_new_cloud_file(const Link& node, std::string_view source, std::string_view file_name) {
-  // A bulk import into the Cloud gives no notice per file; that flag joins here with the
-  // import feature.
+  // A bulk import into the Cloud gives no notice per file.
+  if (const NotifyImportSource* import = node->published<NotifyImportSource>();
+      import && import->bulk_import_active(*node)) {
+    return;
+  }
   bool on = false;
   {
     std::lock_guard lock(node->tarni_mu);

@@ -84,6 +84,14 @@ class NotifyDevicesSource {
   virtual nlohmann::json device_entries(LinkNode& node) const = 0;
 };
 
+// Published by the feature that saves files into the Cloud.
+class NotifyImportSource {
+ public:
+  virtual ~NotifyImportSource() = default;
+  // True while a bulk move or addition of files into the Cloud runs in this process.
+  virtual bool bulk_import_active(LinkNode& node) const = 0;
+};
+
 // Published by the delivery feature.
 class NotifyTransferSource {
  public:

@@ -18,9 +18,11 @@ using namespace sharing;
 
 namespace {
 
-// Why a card of `id` is not taken, or nothing: the user blocked or declined that person,
-// or an active contact of that id sits on other devices (the card claims an id it does
-// not prove). `active` is set when the card is that active contact.
+// Why a card of `id` is not taken, or nothing: the user blocked that person (an
+// introduction must not lift the user's own block), or an active contact of that id sits
+// on other devices (the card claims an id it does not prove). `active` is set when the
+// card is that active contact. A declined or removed record is no refusal: the new
+// active one replaces it.
 std::optional<std::string> card_refusal(const ContactList& list, const Json& id, const Json& devices, bool& active) {
   auto any = [&](const std::function<bool(const Json&)>& test) {
     return std::any_of(list.begin(), list.end(), [&](const Json& c) { return json_same(value_or_null(c, "id"), id) && test(c); });
@@ -32,9 +34,6 @@ std::optional<std::string> card_refusal(const ContactList& list, const Json& id,
   if (contacts_have_active(list, Json{{"id", id}}, devices)) {
     active = true;
     return std::nullopt;
-  }
-  if (any([](const Json& c) { return text_or_empty(c, "state") == "declined"; })) {
-    return "вы отклонили этого человека — знакомство не принято";
   }
   if (any([](const Json& c) { return text_or_empty(c, "state") == "active"; })) {
     return "у вас уже есть контакт с этим ID на других устройствах — знакомство не принято";
@@ -79,13 +78,9 @@ Result<CardTaken> take_card(LinkNode& node, const Json& card_in, const Json& dev
     bool active = false;
     taken.refused = card_refusal(list, id, devices, active);
     if (taken.refused || active) return nullptr;
-    // Older records of that person are retired, never deleted: their history stays.
-    for (auto& c : list) {
-      if (json_same(value_or_null(c, "id"), id) && text_or_empty(c, "state") != "removed") {
-        c["state"] = "removed";
-        c["ts"] = now;
-      }
-    }
+    // The new record takes the place of every other one of that person; the
+    // conversation, kept by the id, stays.
+    std::erase_if(list, [&](const Json& c) { return json_same(value_or_null(c, "id"), id); });
     list.push_back(record);
     taken.added = true;
     return nullptr;

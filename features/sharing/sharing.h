@@ -107,8 +107,8 @@ Status share_start(LinkNode& node, std::string_view to, std::string_view whom);
 // An ask from `sharer` (the sender's contact record): answered at once or put to the user.
 Status share_receive_ask(LinkNode& node, const nlohmann::json& sharer, const nlohmann::json& msg);
 // The consent: adds the recipient, then posts the allowing answer with this user's card.
-// When this device refuses the recipient (blocked, declined, or that id is an active
-// contact on other devices), it posts a refusing answer instead and returns why.
+// When this device refuses the recipient (blocked, or that id is an active contact on
+// other devices), it posts a refusing answer instead and returns why.
 Result<std::optional<std::string>> share_allow_reply(LinkNode& node, const nlohmann::json& sharer, std::string_view sid,
                                                      const nlohmann::json& card, const nlohmann::json& devices,
                                                      std::string_view rule);
@@ -117,10 +117,11 @@ Status cmd_share_answer(LinkNode& node, std::string_view contact_id, std::string
                         std::string_view rule);
 // The shared person's answer on the sharer's device.
 Status share_receive_answer(LinkNode& node, const nlohmann::json& sender, const nlohmann::json& msg);
-// A passed-on card: the person becomes an active contact "via" the introducer. True when
-// added; false when it already was that active contact, and when this device refuses the
-// person (blocked, declined, or that id is an active contact on other devices: one
-// comm.log line says why), so that the request that brought the card succeeds.
+// A passed-on card: the person becomes an active contact "via" the introducer, in place
+// of any other record of that id (declined or removed). True when added; false when it
+// already was that active contact, and when this device refuses the person (blocked, or
+// that id is an active contact on other devices: one comm.log line says why), so that
+// the request that brought the card succeeds.
 Result<bool> share_receive_card(LinkNode& node, const nlohmann::json& card, const nlohmann::json& devices,
                                 std::string_view key, const nlohmann::json& introducer);
 // One pass over the late answers; one housekeeping run (with `upkeep`, the pending asks

@@ -6,11 +6,13 @@
 // body bytes; the answer {"headers","size","status"} then "size" raw bytes, or
 // {"error": "device" | "too_large" | "no_site"} alone.
 #include <algorithm>
+#include <array>
 #include <charconv>
 
 #include <fmt/format.h>
 
 #include "base/json.h"
+#include "base/utf8.h"
 #include "core/link/device_kinds.h"
 #include "core/link/device_names.h"
 #include "core/link/framed.h"
@@ -65,6 +67,20 @@ struct Attempt {
 asio::awaitable<Attempt> attempt_once(Link node, std::string id, LocalSiteRequest request) {
   Result<std::optional<LocalSiteAnswer>> r = co_await local_site_http(std::move(node), std::move(id), std::move(request));
   co_return Attempt{std::move(r)};
+}
+
+// The site's headers for the "Bad Gateway" text that replaces its oversized body: they
+// are kept as the site gave them, except those that describe the dropped body, which
+// would make a browser misread the text (its length, encoding, range and type).
+std::vector<std::pair<std::string, std::string>> bad_gateway_headers(
+    std::vector<std::pair<std::string, std::string>> headers) {
+  constexpr std::array<std::string_view, 5> kBodyHeaders = {"content-type", "content-length", "content-encoding",
+                                                            "content-range", "transfer-encoding"};
+  std::erase_if(headers, [&](const auto& h) {
+    return std::find(kBodyHeaders.begin(), kBodyHeaders.end(), ascii_lower(h.first)) != kBodyHeaders.end();
+  });
+  headers.emplace_back("content-type", std::string(kHttpTextType));
+  return headers;
 }
 
 HttpAnswer to_http(LocalSiteAnswer a) { return HttpAnswer{std::move(a.headers), std::move(a.body), a.status}; }
@@ -210,8 +226,7 @@ asio::awaitable<Result<Json>> kind_site_http(LinkRequest& r) {
   if (!server) co_return Json{{"error", "no_site"}};
   LocalSiteAnswer answer = co_await server->serve(std::move(request));
   if (answer.body.size() > kSiteBodyMax) {
-    // The site's own headers would describe the dropped body; the replacement is plain text.
-    answer = LocalSiteAnswer{502, {{"content-type", std::string(kHttpTextType)}}, "Bad Gateway"};
+    answer = LocalSiteAnswer{502, bad_gateway_headers(std::move(answer.headers)), "Bad Gateway"};
   }
   Json head = Json::object();
   head["headers"] = pairs_json(answer.headers);

@@ -103,6 +103,24 @@ TEST(QrRead, PictureFileGivesTheFirstTextCode) {
   }
 }
 
+// The picked picture is read at its own size: a small code in a very wide picture,
+// which a picture cut down to 2,000 px would shrink below one pixel a module, is found.
+TEST(QrRead, PictureFileIsReadAtItsOwnSize) {
+  QrMaker maker;
+  ASSERT_TRUE(maker.ready()) << "libqrencode.so.4 is not installed";
+  const std::string text = "endpointwide";
+  auto grid = maker.modules(text);
+  constexpr uint32_t kPx = 3;
+  const auto side = static_cast<uint32_t>(grid.size()) * kPx;
+  testing::TempDir dir;
+  testing::write_file(dir / "wide.png", make_picture(Format::kPng, 9000, side, 1, [&](uint32_t x, uint32_t y) {
+    return std::vector<uint8_t>{static_cast<uint8_t>(x < side && grid[y / kPx][x / kPx] ? 0 : 255)};
+  }));
+  auto got = qr_text_from_picture_file(dir / "wide.png");
+  ASSERT_TRUE(got) << got.error().long_text();
+  EXPECT_EQ(*got, text);
+}
+
 TEST(QrRead, FramesThatHoldNothingOrDoNotFit) {
   std::vector<uint8_t> blank(100 * 100, 255);
   EXPECT_TRUE(qr_read_codes(qr_scan_gray(100, 100, blank, 100)).empty());

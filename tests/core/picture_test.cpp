@@ -122,6 +122,28 @@ TEST(DecodePicture, AppliesTheExifOrientationAfterScaling) {
   }
 }
 
+// Decoded as stored: a raster picture keeps its size and its rows as written, whatever
+// its EXIF orientation; a drawing comes at the size it names.
+TEST(DecodePicture, UnchangedKeepsTheStoredSizeAndOrientation) {
+  const std::vector<uint8_t> red{255, 0, 0}, green{0, 255, 0}, blue{0, 0, 255}, black{0, 0, 0};
+  auto quarters = [&](uint32_t x, uint32_t y) { return y < 10 ? (x < 20 ? red : green) : (x < 20 ? blue : black); };
+  for (int orientation : {1, 3, 6, 8}) {
+    auto p = decode_picture_unchanged(make_picture(Format::kJpeg, 40, 20, 3, quarters, orientation));
+    ASSERT_OK(p);
+    EXPECT_EQ(p->width, 40u) << orientation;
+    EXPECT_EQ(p->height, 20u) << orientation;
+    auto got = pixel_at(*p, 10, 5);
+    for (int k = 0; k < 3; ++k) EXPECT_NEAR(got[k], red[k], 40) << "orientation " << orientation;
+  }
+  auto wide = decode_picture_unchanged(make_picture(Format::kPng, 5000, 3, 1, solid({0})));
+  ASSERT_OK(wide);
+  EXPECT_EQ(wide->width, 5000u);
+  auto drawing = decode_picture_unchanged(svg("", "width='300' height='120'"));
+  ASSERT_OK(drawing);
+  EXPECT_EQ(drawing->width, 300u);
+  EXPECT_EQ(drawing->height, 120u);
+}
+
 TEST(DecodePicture, CompositesTransparencyOntoWhite) {
   struct Case {
     std::vector<uint8_t> rgba;
@@ -275,6 +297,8 @@ TEST(DecodePicture, ChecksTheSizeBeforeDecodingPixels) {
   auto small = decode_picture(png_header_only(64, 64), 1600);
   ASSERT_FALSE(small);
   EXPECT_FALSE(small.error().is(ErrorKind::kLimit)) << small.error().long_text();
+  // Read as stored, the same bound holds.
+  EXPECT_FALSE(decode_picture_unchanged(png_header_only(20000, 20000)));
 }
 
 // A shrinking decode reads the picture strip by strip; its pixels are those of the whole

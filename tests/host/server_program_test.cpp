@@ -112,10 +112,22 @@ TEST(ServerProgramTest, HeadlessServerAdmitsOnlyTheRightHelloAndIsTheOnlyOne) {
   EXPECT_TRUE(server.stderr_has("korvel-server: окно 1 отключено (окон: 0)\n"));
 
   const std::string port_before = read_file(dir / "korvel-server.port");
-  Program second(tmp, {"--data-dir", dir.string(), "--headless"}, "second");
-  EXPECT_EQ(second.wait_exit(), 0);
-  EXPECT_EQ(second.err(), fmt::format("korvel-server: ядро каталога {} уже запущено (pid {})\n", dir.string(),
-                                      server.pid()));
+  // A subcommand counts only as the first argument, and arguments the server does not
+  // know are ignored: each of these runs the server, which finds the directory served.
+  const std::string busy = fmt::format("korvel-server: ядро каталога {} уже запущено (pid Some({}))\n", dir.string(),
+                                       server.pid());
+  const std::vector<std::vector<std::string>> serving = {
+      {"--data-dir", dir.string(), "--headless"},
+      {"--data-dir", dir.string(), "console"},
+      {"extra", "--bogus", "--data-dir", dir.string(), "--data-dir", "/nonexistent"},
+  };
+  for (size_t i = 0; i < serving.size(); ++i) {
+    SCOPED_TRACE(i);
+    Program second(tmp, serving[i], "second" + std::to_string(i));
+    EXPECT_EQ(second.wait_exit(), 0);
+    EXPECT_EQ(second.err(), busy);
+  }
+  EXPECT_FALSE(std::filesystem::exists("/nonexistent"));
   EXPECT_EQ(read_file(dir / "korvel-server.port"), port_before);
   EXPECT_EQ(read_file(dir / "core.lock"), std::to_string(server.pid()));
 

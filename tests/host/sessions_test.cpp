@@ -1,6 +1,7 @@
 #include "host/sessions.h"
 
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -14,6 +15,9 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+#include <asio/ip/tcp.hpp>
 #include <gtest/gtest.h>
 
 #include "base/json.h"
@@ -296,6 +300,36 @@ TEST_F(SessionsTest, ASessionWaitsWhileTheCoreIsBackedUp) {
   core_queued_ = 0;
   ASSERT_TRUE(core_.wait_for_count(1));
   EXPECT_EQ(core_.items(), std::vector<std::string>{R"({"type":"core_status"})"});
+}
+
+// An accept that fails (here: no descriptor left for the new connection) is one line on
+// the log; the server keeps accepting and takes the waiting client once it can.
+TEST_F(SessionsTest, AFailedAcceptIsLoggedAndTheNextAcceptFollows) {
+  testing::LoopbackListener listener = testing::listen_loopback();
+  ASSERT_TRUE(listener.fd);
+  OwnedFd client(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  ASSERT_TRUE(client);
+  // The runtime's socket reactor needs descriptors of its own when it is first made.
+  { asio::ip::tcp::acceptor warm(runtime_->io_context()); }
+
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  const int lowest_free = ::dup(0);
+  ASSERT_GE(lowest_free, 0);
+  ::close(lowest_free);
+  rlimit none = saved;
+  none.rlim_cur = static_cast<rlim_t>(lowest_free);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &none), 0);
+  server_->listen(std::move(listener.fd));
+  ASSERT_TRUE(testing::connect_loopback_fd(client.get(), listener.port));
+  const bool logged = testing::eventually([&] {
+    auto lines = log_.items();
+    return std::find(lines.begin(), lines.end(), "korvel-server: accept: Too many open files") != lines.end();
+  });
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  ASSERT_TRUE(logged) << fmt::format("{}", fmt::join(log_.items(), "\n"));
+  ASSERT_OK(host_write_frame(client.get(), server_hello_text(kToken)));
+  EXPECT_TRUE(wait_sessions(1));
 }
 
 // The core serves commands one after the other: a window's burst takes its turns one

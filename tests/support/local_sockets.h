@@ -15,5 +15,15 @@ SocketPair socket_pair();
 
 // A blocking TCP connection to 127.0.0.1:port; empty when it is refused.
 OwnedFd connect_loopback_port(uint16_t port);
+// The same on a socket made beforehand (`fd`); false when it is refused.
+bool connect_loopback_fd(int fd, uint16_t port);
+
+// A listening TCP socket on 127.0.0.1 with a port the system chose; an empty fd when
+// it cannot be made.
+struct LoopbackListener {
+  OwnedFd fd;
+  uint16_t port = 0;
+};
+LoopbackListener listen_loopback(int backlog = 8);
 
 }  // namespace korvel::testing

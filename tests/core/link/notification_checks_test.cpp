@@ -54,7 +54,7 @@ TEST(NotifUrlTest, LengthLimitIsInclusive) {
   }
 }
 
-TEST(SanitizeTextTest, DropsControlsTrimsAndCutsByKeptCharacters) {
+TEST(SanitizeTextTest, TrimsThenDropsControlsAndCutsByKeptCharacters) {
   struct Case {
     std::string in;
     size_t max;
@@ -68,6 +68,12 @@ TEST(SanitizeTextTest, DropsControlsTrimsAndCutsByKeptCharacters) {
       {"a\xff" "b", 120, "a\uFFFD" "b"},
       {"\n\nтекст\n", 120, "текст"},
       {"", 10, ""},
+      // Trimmed before the drop: a blank behind a dropped edge character stays.
+      {"\x01 abc", 120, " abc"},
+      {"abc \t", 120, "abc"},
+      {"abc \x07", 120, "abc "},
+      {"\u00A0\u3000текст\u2003", 120, "текст"},
+      {"ab cd", 3, "ab "},
   };
   for (const auto& c : cases) EXPECT_EQ(sanitize_text(c.in, c.max), c.out) << c.in;
 }

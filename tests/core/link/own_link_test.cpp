@@ -937,6 +937,35 @@ TEST_F(OwnLinkTest, SendGateRefusesInStealthAndTowardsAStealthDevice) {
   auto r3 = request(a, b, json{{"t", "ping"}});
   ASSERT_FALSE(r3);
   EXPECT_EQ(r3.error().message(), "устройство в режиме невидимки");
+
+  // The gate by the target's record: only a stealthed device that is not removed is held
+  // back, so a removed one still gets its tombstone.
+  struct Case {
+    bool stealth, removed;
+    const char* kind;
+    bool passes;
+  };
+  const std::vector<Case> cases = {
+      {true, false, "tabs", false}, {true, true, "tabs", true},  {true, true, "topo", true},
+      {false, true, "tabs", true},  {false, false, "tabs", true},
+  };
+  for (const Case& c : cases) {
+    {
+      std::lock_guard lock(a->topo_mu);
+      a->topo[id_of(b)].stealth = c.stealth;
+      a->topo[id_of(b)].removed = c.removed;
+    }
+    Status gate = stealth_gate_request(*a, id_of(b), c.kind);
+    EXPECT_EQ(gate.has_value(), c.passes) << c.kind << " stealth " << c.stealth << " removed " << c.removed;
+    if (!c.passes && !gate) {
+      EXPECT_EQ(gate.error().message(), "устройство в режиме невидимки");
+    }
+  }
+  {
+    std::lock_guard lock(a->topo_mu);
+    a->topo.erase(id_of(b));
+  }
+  EXPECT_TRUE(stealth_gate_request(*a, id_of(b), "tabs")) << "an unknown target passes";
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "base/codec.h"
+#include "base/fs.h"
 #include "core/picture.h"
 #include "features/cloud/cloud_caches.h"
 #include "features/tabs/tabs_store.h"
@@ -108,6 +109,35 @@ TEST(CloudThumbsTest, PicturesOfEveryFormatGetThumbnails) {
   auto preview = cloud_preview_make(caches, folder, cache, "c.png");
   ASSERT_TRUE(preview.has_value());
   EXPECT_EQ(sides_of(*preview), std::make_pair(640u, 480u));
+}
+
+// A picture that cannot be had says why in the words of what failed: the file's read, or
+// the decoder for a file that is neither a picture nor a video.
+TEST(CloudThumbsTest, PreviewFailuresCarryTheReadOrDecoderError) {
+  TempDir dir;
+  const fs::path folder = dir / "Cloud";
+  const fs::path cache = dir / "cache" / "cloud-thumbs";
+  fs::create_directories(folder);
+  fs::create_directories(folder / "folder.jpg");
+  write_file(folder / "notes.txt", "просто текст");
+  write_file(folder / "broken.jpg", "\xFF\xD8\xFF not really");
+  struct Case {
+    const char* name;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"folder.jpg", korvel::read_file(folder / "folder.jpg", kThumbMaxBytes).error().message()},
+      {"notes.txt", decode_picture("просто текст", 1600).error().message()},
+      {"broken.jpg", decode_picture("\xFF\xD8\xFF not really", 1600).error().message()},
+  };
+  for (const Case& c : cases) {
+    auto picture = cloud_source_picture(caches, folder / c.name, 1600, dir.path());
+    ASSERT_FALSE(picture) << c.name;
+    EXPECT_EQ(picture.error().message(), c.expected) << c.name;
+  }
+  auto preview = cloud_preview_make(caches, folder, cache, "notes.txt");
+  ASSERT_FALSE(preview);
+  EXPECT_EQ(preview.error().message(), cases[1].expected);
 }
 
 TEST(CloudThumbsTest, VideoThumbnailFromAFrame) {

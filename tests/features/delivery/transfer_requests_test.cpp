@@ -98,6 +98,45 @@ TEST_F(TransferRequestsTest, AnnouncementRegistersFilesAndAnswersWhatIsHeld) {
   EXPECT_EQ(journal_.count("Трансфер: у «" + who + "» уже в Облаке файлов: 1 — не передаются"), 2);
 }
 
+// The duplicate check weighs only entries whose id, name, size and digest all read; a
+// broken entry would otherwise be checked as a file named "file" or of size 0. Such an
+// entry is still queued, as the announcement names it.
+TEST_F(TransferRequestsTest, DuplicateCheckSkipsEntriesWithAMissingOrBrokenMember) {
+  if (!this_device_is_stationary(*desktop_->node)) GTEST_SKIP() << "this machine counts as a laptop";
+  const fs::path cloud = desktop_->node->cloud_dir;
+  fs::create_directories(cloud);
+  testing::write_file(cloud / "file", "abc");
+  testing::write_file(cloud / "e.txt", "");
+  const std::string abc = blake3_hex("abc");
+  const std::string empty = blake3_hex("");
+  struct Case {
+    const char* what;
+    Json entry;
+    bool held;
+  };
+  const std::vector<Case> cases = {
+      {"all four members", file("k0", "e.txt", 0, empty), true},
+      {"no name", Json{{"id", "k1"}, {"size", 3}, {"blake3", abc}}, false},
+      {"name of another type", Json{{"id", "k2"}, {"name", 5}, {"size", 3}, {"blake3", abc}}, false},
+      {"size as text", Json{{"id", "k3"}, {"name", "e.txt"}, {"size", "0"}, {"blake3", empty}}, false},
+      {"negative size", Json{{"id", "k4"}, {"name", "e.txt"}, {"size", -1}, {"blake3", empty}}, false},
+      {"fractional size", Json{{"id", "k5"}, {"name", "e.txt"}, {"size", 0.5}, {"blake3", empty}}, false},
+      {"no size", Json{{"id", "k6"}, {"name", "e.txt"}, {"blake3", empty}}, false},
+  };
+  Json files = Json::array();
+  Json expected_have = Json::array();
+  for (const Case& c : cases) {
+    files.push_back(c.entry);
+    if (c.held) expected_have.push_back(c.entry["id"]);
+  }
+  auto answer = ask(*laptop_, *desktop_, Json{{"t", "xfer_announce"}, {"batch", "B1"}, {"files", files}});
+  ASSERT_OK(answer);
+  EXPECT_EQ((*answer)["have"], expected_have);
+  for (const Case& c : cases) {
+    EXPECT_EQ(item(*desktop_, c.entry["id"].get<std::string>()).status, c.held ? "done" : "announced") << c.what;
+  }
+}
+
 TEST_F(TransferRequestsTest, RetryFromTheReceiverSendsTheFileAgainToIt) {
   TrItem t = tr("out", "error");
   t.error = "сбой";

@@ -209,6 +209,28 @@ TEST_F(LiveTest, StationaryDeviceRelaysAnEventWithItsOrigin) {
   EXPECT_EQ(entry(b, a).record["use"], "sleep");
 }
 
+// A stationary device notes any event name it is told (one outside the five as the
+// device's name alone) and passes the request on as it came, extra members included.
+TEST_F(LiveTest, EventOutsideTheFiveIsJournalledAndTheRequestRelayedAsItCame) {
+  LinkNode& a = *a_->node;
+  LinkNode& b = *b_->node;
+  // A state that differs from what B holds of A, so that the phone is told too.
+  const Json req{{"t", "live"}, {"boot", "other-run"}, {"seq", 0}, {"ev", "dance"}, {"use", "sleep"}, {"x", 1}};
+  EXPECT_EQ(drive(live_serve_event(b_->node, own_id(a), req)), (Json{{"ok", true}}));
+  EXPECT_EQ(journal_.count(fmt::format("«{}» ", device_name_of(b, own_id(a)))), 1);
+  auto relayed = [&]() -> std::optional<Json> {
+    for (const auto& m : phone_from(b, true)) {
+      if (m.value("ev", "") == "dance") return m;
+    }
+    return std::nullopt;
+  };
+  ASSERT_TRUE(eventually([&] { return relayed().has_value(); }));
+  Json expected = req;
+  expected["origin"] = own_id(a);
+  expected["every"] = 0;
+  EXPECT_EQ(*relayed(), expected);
+}
+
 TEST_F(LiveTest, ProbeAsksForTheLiveRecord) {
   LinkNode& a = *a_->node;
   live_probe_device(a_->node, own_id(*b_->node));

@@ -89,6 +89,37 @@ class FamilyFlowTest : public testing::LinkHarness {
   testing::JournalLog journal_;
 };
 
+// The journal names a relative as the record stores it: an answer by name and surname
+// joined by one blank, a removal by that name trimmed.
+TEST_F(FamilyFlowTest, JournalNamesTheRelativeAsStored) {
+  TestDevice& a = device("a");
+  struct Case {
+    Json profile;
+    std::string answered, removed;
+  };
+  const std::vector<Case> cases = {
+      {Json{{"name", "Иван"}, {"surname", "Петров"}}, "Отклонено родство: Иван Петров",
+       "Иван Петров удалён из Семьи (временное удаление)"},
+      {Json::object(), "Отклонено родство:  ", " удалён из Семьи (временное удаление)"},
+      {Json{{"name", "Анна"}}, "Отклонено родство: Анна ", "Анна удалён из Семьи (временное удаление)"},
+      {Json{{"name", "Олег\x07"}, {"surname", 5}}, "Отклонено родство: Олег ",
+       "Олег удалён из Семьи (временное удаление)"},
+  };
+  std::vector<Json> items;
+  for (size_t i = 0; i < cases.size(); ++i) {
+    items.push_back(Json{{"key", "i" + std::to_string(i)}, {"state", "incoming"}, {"profile", cases[i].profile}});
+    items.push_back(Json{{"key", "r" + std::to_string(i)}, {"state", "active"}, {"profile", cases[i].profile}});
+  }
+  ASSERT_OK(kv_put(*a.node, kMembersDoc, items_doc(items)));
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_OK(answer_request(*a.node, "i" + std::to_string(i), false));
+    EXPECT_EQ(journal_.count(cases[i].answered), 1);
+    ASSERT_OK(remove_member(*a.node, "r" + std::to_string(i)));
+    EXPECT_EQ(journal_.count(cases[i].removed), 1);
+  }
+}
+
 TEST_F(FamilyFlowTest, AddAnswerUpdateAndRemove) {
   TestDevice& a = person("a", kMother);
   TestDevice& b = person("b", kSon);

@@ -9,6 +9,7 @@
 #include "core/link/device_names.h"
 #include "core/link/own_request.h"
 #include "core/link/screen.h"
+#include "features/cloud/cloud_ports.h"
 #include "tests/features/notify/notify_fixture.h"
 #include "tests/support/test_util.h"
 
@@ -243,6 +244,17 @@ TEST_F(NotifyDeliveryTest, CloudFileNoticeFollowsTheSwitchAndSkipsItsSource) {
   EXPECT_EQ(pending_on_desktop(), 0u);  // the phone sent it: not told
   notify_new_cloud_file(desktop_->node, own_id(*desktop_->node), "b.jpg");
   EXPECT_EQ(notices().size(), 1u);
+
+  // While a bulk import into the Cloud runs, its files give no notice each.
+  const CloudSaveApi* save = desktop_->node->published<CloudSaveApi>();
+  ASSERT_NE(save, nullptr);
+  save->bulk(desktop_->node, true);
+  notify_new_cloud_file(desktop_->node, phone_id(), "c.jpg");
+  EXPECT_EQ(notices().size(), 1u);
+  save->bulk(desktop_->node, false);
+  notify_new_cloud_file(desktop_->node, phone_id(), "d.jpg");
+  ASSERT_EQ(notices().size(), 2u);
+  EXPECT_EQ(notices()[1]["body"], "«d.jpg» — с устройства «Телефон»");
 }
 
 }  // namespace

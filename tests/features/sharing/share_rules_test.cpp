@@ -230,7 +230,9 @@ TEST_F(ShareRulesTest, AnAskIsAnsweredAtOnceOnlyWhenTheFactsDecide) {
   ASSERT_EQ(twin.size(), 1u) << "the claimed id got no record of its own";
 }
 
-TEST_F(ShareRulesTest, AnIntroductionNeverOverridesWhatTheUserRefused) {
+// A block stays the user's: an introduction does not lift it. A declined or removed
+// record of the person is replaced by the introduced active one.
+TEST_F(ShareRulesTest, AnIntroductionReplacesADeclinedOrRemovedRecordButNeverABlock) {
   TestDevice& t = person("tanya", "Таня");
   Json blocked = contact("vera", "Вера", "f", dev('1'));
   blocked["blocked"] = true;
@@ -249,43 +251,48 @@ TEST_F(ShareRulesTest, AnIntroductionNeverOverridesWhatTheUserRefused) {
   const ContactList before = contacts_load(*t.node).value_or(ContactList{});
   // Not added, and no failure either: the introducer's message is answered, so its queue
   // to this user moves on.
-  for (const Json& refused_card : {card("vera", "Вера"), card("olga", "Ольга")}) {
-    auto taken = share_receive_card(*t.node, refused_card, on(refused_card["id"] == "vera" ? '1' : '2'), key, alik);
-    ASSERT_OK(taken) << refused_card.dump();
-    EXPECT_FALSE(*taken) << refused_card.dump();
-    EXPECT_TRUE(messages(t, refused_card["id"]).empty()) << "no intro line";
-  }
+  auto taken = share_receive_card(*t.node, card("vera", "Вера"), on('1'), key, alik);
+  ASSERT_OK(taken);
+  EXPECT_FALSE(*taken);
+  EXPECT_TRUE(messages(t, "vera").empty()) << "no intro line";
   EXPECT_EQ(contacts_load(*t.node).value_or(ContactList{}), before) << "nothing stored";
   auto refused = share_receive_card(*t.node, card("tanya", "Я"), on('4'), key, alik);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), "это ваш собственный профиль");
 
-  // A removed record is retired beside the new one; this user's own device is dropped.
-  Json devices = on('3');
-  devices.push_back({{"id", own_id(*t.node)}, {"app", "veko"}});
-  auto added = share_receive_card(*t.node, card("nina", "Нина"), devices, key, alik);
-  ASSERT_OK(added);
-  EXPECT_TRUE(*added);
-  auto nina = records_of(t, "nina");
-  ASSERT_EQ(nina.size(), 2u);
-  EXPECT_EQ(nina[0]["state"], "removed");
-  const Json& rec = nina[1];
-  EXPECT_EQ(rec["state"], "active");
-  EXPECT_EQ(rec["key"], key);
-  EXPECT_EQ(rec["endpoint"], dev('3'));
-  EXPECT_EQ(rec["ticket"], "tk");
-  EXPECT_EQ(rec["devices"].size(), 1u);
-  EXPECT_EQ(rec["via"], (Json{{"id", "alik"}, {"nick", "Алик"}}));
-  EXPECT_EQ(rec["age_at"], rec["added"]);
-  Json intro = messages(t, "nina").back();
-  EXPECT_EQ(intro["kind"], "intro");
-  EXPECT_EQ(intro["by"], "Алик");
-  EXPECT_EQ(intro["out"], false);
-  // The same introduction again adds nothing.
-  added = share_receive_card(*t.node, card("nina", "Нина"), on('3'), key, alik);
-  ASSERT_OK(added);
-  EXPECT_FALSE(*added);
-  EXPECT_EQ(messages(t, "nina").size(), 1u);
+  struct Case {
+    const char* id;
+    const char* nick;
+    char device;
+  };
+  for (const Case& c : {Case{"olga", "Ольга", '2'}, Case{"nina", "Нина", '3'}}) {
+    SCOPED_TRACE(c.id);
+    // This user's own device is dropped from the list.
+    Json devices = on(c.device);
+    devices.push_back({{"id", own_id(*t.node)}, {"app", "veko"}});
+    auto added = share_receive_card(*t.node, card(c.id, c.nick), devices, key, alik);
+    ASSERT_OK(added);
+    EXPECT_TRUE(*added);
+    auto records = records_of(t, c.id);
+    ASSERT_EQ(records.size(), 1u) << "the old record is replaced";
+    const Json& rec = records[0];
+    EXPECT_EQ(rec["state"], "active");
+    EXPECT_EQ(rec["key"], key);
+    EXPECT_EQ(rec["endpoint"], dev(c.device));
+    EXPECT_EQ(rec["ticket"], "tk");
+    EXPECT_EQ(rec["devices"].size(), 1u);
+    EXPECT_EQ(rec["via"], (Json{{"id", "alik"}, {"nick", "Алик"}}));
+    EXPECT_EQ(rec["age_at"], rec["added"]);
+    Json intro = messages(t, c.id).back();
+    EXPECT_EQ(intro["kind"], "intro");
+    EXPECT_EQ(intro["by"], "Алик");
+    EXPECT_EQ(intro["out"], false);
+    // The same introduction again adds nothing.
+    added = share_receive_card(*t.node, card(c.id, c.nick), on(c.device), key, alik);
+    ASSERT_OK(added);
+    EXPECT_FALSE(*added);
+    EXPECT_EQ(messages(t, c.id).size(), 1u);
+  }
 }
 
 TEST_F(ShareRulesTest, TheAnswerDecidesWhatTheSharerSends) {

@@ -13,6 +13,7 @@
 
 #include "base/json.h"
 #include "base/runtime.h"
+#include "base/utf8.h"
 #include "core/diag.h"
 #include "core/link/device_names.h"
 #include "core/link/framed.h"
@@ -369,6 +370,7 @@ class TestSiteServer final : public LocalSiteServer {
   asio::awaitable<LocalSiteAnswer> serve(LocalSiteRequest r) override {
     LocalSiteAnswer a;
     if (r.path.starts_with("/size/")) {
+      a.headers = {{"Content-Encoding", "gzip"}, {"content-type", "application/octet-stream"}, {"x-site", "a"}};
       a.body.assign(std::stoul(r.path.substr(6)), 's');
     } else if (r.path.starts_with("/status/")) {
       a.status = static_cast<uint16_t>(std::stoul(r.path.substr(8)));
@@ -408,7 +410,11 @@ TEST_F(ZoneSitesTest, LocalSiteOfAnOwnDeviceOverSiteHttp) {
   Fetched over = curl(b, fmt::format("http://a.dht/size/{}", kSiteBodyMax + 1));
   EXPECT_EQ(over.status, 502);
   EXPECT_EQ(over.body, "Bad Gateway");
+  // The site's headers stay; those that described the dropped body now fit the text.
   EXPECT_NE(over.head.find("content-type: text/plain; charset=utf-8"), std::string::npos);
+  EXPECT_NE(over.head.find("x-site: a"), std::string::npos);
+  EXPECT_EQ(over.head.find("application/octet-stream"), std::string::npos);
+  EXPECT_EQ(ascii_lower(over.head).find("content-encoding"), std::string::npos);
   for (const char* odd : {"99", "600"}) EXPECT_EQ(curl(b, fmt::format("http://a.dht/status/{}", odd)).status, 502) << odd;
   testing::TempDir tmp;
   testing::write_file(tmp.path() / "big", std::string(kSiteBodyMax, 'b'));

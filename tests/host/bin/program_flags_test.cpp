@@ -1,6 +1,6 @@
-// The command lines of the four programs as a person types them: help, version, a
-// mistyped flag or subcommand, a flag without its value. Nothing may start and nothing
-// may be created.
+// The command lines of the programs as a person types them: help, version, a mistyped
+// flag or subcommand, a flag without its value. Nothing may start and nothing may be
+// created. (The server ignores what it does not know: server_program_test.cpp.)
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -27,22 +27,11 @@ TEST(ProgramFlagsTest, HelpExitsZeroAndEveryWrongCommandLineIsARussianErrorWithC
     std::string out_starts;  // standard output begins with this
     std::string err;         // standard error, exactly
   };
-  const std::string server_help = "; справка: korvel-server --help\n";
   const std::string relay_help = "; справка: korvel-relay --help\n";
   const std::vector<Case> cases = {
       {"korvel-server", {"--help"}, 0, "Использование:\n  korvel-server [--headless]", ""},
       {"korvel-server", {"--data-dir", "@data", "-h"}, 0, "Использование:", ""},
-      {"korvel-server", {"--bogus"}, 2, "", "korvel-server: неизвестный ключ «--bogus»" + server_help},
-      {"korvel-server", {"--headless", "--data-dir", "@data", "-x"}, 2, "",
-       "korvel-server: неизвестный ключ «-x»" + server_help},
-      {"korvel-server", {"consol"}, 2, "", "korvel-server: неизвестная команда «consol» (есть console и pair)" + server_help},
-      {"korvel-server", {"--data-dir", "@data", "console"}, 2, "",
-       "korvel-server: команда «console» пишется первым аргументом" + server_help},
-      {"korvel-server", {"--data-dir"}, 2, "", "korvel-server: после --data-dir нужен каталог" + server_help},
-      {"korvel-server", {"pair", "--data-dir"}, 2, "", "korvel-server: после --data-dir нужен каталог" + server_help},
-      {"korvel-server", {"--data-dir", "--headless"}, 2, "", "korvel-server: после --data-dir нужен каталог" + server_help},
-      {"korvel-server", {"--data-dir", ""}, 2, "",
-       "korvel-server: после --data-dir нужен каталог, а не пустая строка" + server_help},
+      // The server ignores the arguments it does not know (server_program_test.cpp).
       {"korvel-host", {"--help"}, 0, "Использование: korvel-host\n", ""},
       {"korvel-host", {"--bogus"}, 2, "", "korvel-host: неизвестный ключ «--bogus»; справка: korvel-host --help\n"},
       {"korvel-host", {"@manifest", "korvel@ext", "-V"}, 2, "",
