@@ -7,6 +7,9 @@ import { state, hooks, view, gather, contactOf, isGroup } from "./hooks.js";
 
 const main = document.getElementById("chat");
 let shown = ""; // the conversation whose messages the page shows now
+// The own message whose deletion is being chosen, and whether «У всех» was chosen and
+// waits to be confirmed: removal for everyone cannot be undone.
+let deleting = { id: "", all: false };
 
 // Whether the person sees the messages of conversation `id` now.
 export function chatOnScreen(id) {
@@ -72,6 +75,7 @@ export function openChat(id) {
   state.chat = id;
   state.reply = "";
   state.editing = "";
+  deleting = { id: "", all: false };
   send({ type: "comm_chat", id });
   for (const f of hooks.opened) f(id);
   view.renderSide();
@@ -183,24 +187,58 @@ function messageView(m, map) {
       reactions.length ? el("span", { class: "reactions" }, reactions.join(" ")) : "",
       ...gather(hooks.marks, m)),
     el("div", { class: "acts" },
-      el("button", { class: "reply", onclick: () => { state.reply = m.id; renderChat(); } }, S.reply),
+      el("button", { class: "reply", onclick: () => { state.reply = m.id; renderChat(); focusBox(); } }, S.reply),
       el("button", { class: "react", onclick: () => send({ type: "comm_react", id: state.chat, msg: m.id, emoji: S.react }) },
         S.react),
       m.out && m.kind === "text" ? el("button", {
         class: "edit",
         onclick: () => {
           state.editing = m.id;
-          const box = messageBox();
-          box.value = m.text || "";
+          messageBox().value = m.text || "";
           renderChat();
-          // The keys go on into the box, the cursor after the text.
-          box.focus();
-          box.setSelectionRange(box.value.length, box.value.length);
+          focusBox();
         },
       }, S.edit) : "",
       ...gather(hooks.acts, m),
-      el("button", { class: "delete", onclick: () => send({ type: "comm_delete", id: state.chat, msg: m.id, all: !!m.out }) },
-        S.del)));
+      // One's own message asks where it goes; a received one goes only here, and says so.
+      m.out ? el("button", { class: "delete", onclick: () => askDelete(m.id) }, S.del)
+        : el("button", { class: "delete", title: SCM.delReceivedTitle, onclick: () => remove(m.id, false) }, SCM.delReceived)),
+    deleteAsk(m));
+}
+
+// The keys go on into the message box, the cursor after its text.
+function focusBox() {
+  const box = messageBox();
+  box.focus();
+  box.setSelectionRange(box.value.length, box.value.length);
+}
+
+function askDelete(id, all = false) {
+  deleting = { id, all };
+  renderChat();
+  const ask = main.querySelector(".delete-ask");
+  if (ask) ask.scrollIntoView({ block: "nearest" });
+}
+
+function remove(id, all) {
+  deleting = { id: "", all: false };
+  send({ type: "comm_delete", id: state.chat, msg: id, all });
+  renderChat();
+}
+
+function deleteAsk(m) {
+  if (!m.out || deleting.id !== m.id) return "";
+  const cancel = el("button", { class: "delete-cancel", onclick: () => askDelete("") }, SCM.cancel);
+  if (!deleting.all) {
+    return el("div", { class: "row delete-ask", dataset: { what: "choose" } },
+      el("button", { class: "delete-here", title: SCM.delHereTitle, onclick: () => remove(m.id, false) }, SCM.delHere),
+      el("button", { class: "delete-all", title: SCM.delAllTitle, onclick: () => askDelete(m.id, true) }, SCM.delAll),
+      cancel);
+  }
+  return el("div", { class: "delete-ask", dataset: { what: "all" } },
+    el("p", {}, SCM.delAllAsk),
+    el("div", { class: "row" },
+      el("button", { class: "danger delete-all-yes", onclick: () => remove(m.id, true) }, SCM.delAllYes), cancel));
 }
 
 // One message box per conversation, kept across redrawing with what was typed in it.

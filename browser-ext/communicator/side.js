@@ -65,6 +65,16 @@ setInterval(() => {
   const text = fmt(S.myCodeHint, qrLeft());
   if (hint.textContent !== text) hint.textContent = text;
 }, 1000);
+// A request being sent counts the seconds it has left down on the page's clock, from the
+// last count the core gave: the core tells them only between its tries, which take a while.
+let addingUntil = 0;
+const addingLeft = () => Math.max(0, Math.ceil((addingUntil - Date.now()) / 1000));
+setInterval(() => {
+  const span = document.getElementById("adding");
+  if (!span || !state.adding) return;
+  const text = fmt(S.adding, addingLeft());
+  if (span.textContent !== text) span.textContent = text;
+}, 250);
 // The code field keeps a code until the contact was added: after a refusal or a cancel
 // it is there to be used again.
 let addSent = "";
@@ -89,6 +99,12 @@ on("comm_adding", (e) => {
   if (e.done) {
     if (e.ok && addSent && codeField().value.trim() === addSent) codeField().value = "";
     addSent = "";
+  }
+  if (!e.done && Number.isFinite(e.left)) {
+    const until = Date.now() + Math.max(0, e.left) * 1000;
+    // The core gives whole seconds now and then: a deadline within a second or so of the
+    // one counted to stays, so the count never steps back up.
+    if (!state.adding || Math.abs(until - addingUntil) > 1500) addingUntil = until;
   }
   state.adding = e.done ? null : e;
   // A refusal stays beside the code field until the next attempt; a cancel says nothing.
@@ -156,7 +172,7 @@ function codeCard() {
   }, S.addContact)), ...gather(hooks.code));
   if (state.adding) {
     parts.push(el("div", { class: "row" },
-      el("span", { class: "muted grow", id: "adding" }, fmt(S.adding, state.adding.left)),
+      el("span", { class: "muted grow", id: "adding" }, fmt(S.adding, addingLeft())),
       el("button", { id: "add-cancel", onclick: () => send({ type: "comm_add_cancel" }) }, SCM.addCancel)));
   } else if (state.addError) {
     parts.push(el("p", { class: "form-error", id: "add-error" }, fmt(SCM.addFailed, state.addError)));

@@ -76,6 +76,7 @@ class ChatBoxes final : public ChatBoxesApi {
                      uint64_t held) const override {
     chat_update_set_box_state(node, contact, ids, held);
   }
+  void outbox_changed(LinkNode& node) const override { chat_emit_outbox(node, false); }
 };
 
 class BoxesFeature final : public Feature {

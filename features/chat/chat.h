@@ -174,6 +174,10 @@ struct ChatState {
   std::vector<CachedDoc> docs;
   uint64_t docs_used = 0;
   uint64_t docs_written = 0;  // bumped by each write, drop and forget of the cache
+  // The outbox was written or an outgoing file removed since the interface's count of what
+  // waits was last made again: the next events of a conversation make it (a change of the
+  // outbox is always followed by them, also when nothing will deliver for a while).
+  std::atomic<bool> outbox_touched{false};
   // Empties the caches (closing the local Cloud).
   void forget_caches();
   // One log line per feature not in the build and node.

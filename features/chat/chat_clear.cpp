@@ -26,7 +26,7 @@ void chat::remove_out_file(ChatState& chat, std::string_view id) {
   const std::filesystem::path dir = chat_files_out_dir(chat);
   if (!chat_valid_id(id) || dir.empty()) return;
   std::error_code ec;
-  std::filesystem::remove(dir / std::string(id), ec);
+  if (std::filesystem::remove(dir / std::string(id), ec)) chat.outbox_touched = true;
 }
 
 Status chat_clear(ChatState& chat, std::string_view chat_id) {

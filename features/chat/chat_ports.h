@@ -90,6 +90,9 @@ class ChatBoxesApi {
   // Marks held messages (and emits when it marked any).
   virtual void set_box_state(LinkNode& node, std::string_view contact, const std::vector<std::string>& ids,
                              uint64_t held) const = 0;
+  // The chat wrote its outbox or removed an outgoing file: the interface's count of what
+  // waits is made again (and sent when it changed). Called outside the chat lock.
+  virtual void outbox_changed(LinkNode& node) const = 0;
 };
 // Published by the groups feature.
 class ChatGroupsApi {

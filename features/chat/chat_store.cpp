@@ -277,6 +277,11 @@ namespace {
 
 using Texts = ChatState::MessageTexts;
 
+// Set once the write is over: a count made before it lands must not take the mark away.
+void note_outbox(ChatState& chat, std::string_view key) {
+  if (key == kChatOutboxDoc) chat.outbox_touched = true;
+}
+
 // REQUIRES: docs_mu held.
 void keep_locked(ChatState& chat, std::string_view key, std::shared_ptr<const Json> doc, std::shared_ptr<Texts> texts,
                  std::shared_ptr<ChatListFacts> facts) {
@@ -438,6 +443,7 @@ Status doc_put_many(ChatState& chat, const std::vector<DocWrite>& writes, size_t
   if (keep && !cloud_open(chat)) {
     for (const DocWrite& w : writes) drop_doc(chat, w.key);
   }
+  for (const DocWrite& w : writes) note_outbox(chat, w.key);
   if (put) done = writes.size();
   return put;
 }
@@ -447,10 +453,12 @@ Status doc_put(ChatState& chat, DocWrite write) {
                                 : Status(fail(no_store()));
   if (!put || !cloud_open(chat)) {
     drop_doc(chat, write.key);
+    note_outbox(chat, write.key);
     return put;
   }
   keep_written(chat, write.key, std::move(write.doc), std::move(write.texts), std::move(write.facts));
   if (!cloud_open(chat)) drop_doc(chat, write.key);
+  note_outbox(chat, write.key);
   return put;
 }
 
@@ -755,6 +763,9 @@ void emit_events(ChatState& chat, std::string_view chat_id, bool view_when_none)
   }
   ChatListEntry e = chat_summary(chat, chat_id);
   chat::emit(chat, Json{{"type", "comm_contact_upd"}, {"id", chat_id}, {"last", e.last}, {"unread", e.unread}});
+  if (chat.outbox_touched.exchange(false)) {
+    if (chat.links.boxes) chat.links.boxes->outbox_changed(chat::node_of(chat));
+  }
 }
 
 }  // namespace

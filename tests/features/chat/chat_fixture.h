@@ -149,6 +149,7 @@ class ChatFixture : public LinkHarness {
     kicks.clear();
     queued.clear();
     puts.clear();
+    outbox_told.clear();
   }
 
   TempDir dir_;
@@ -191,6 +192,8 @@ class ChatFixture : public LinkHarness {
   std::vector<Json> queued;
   std::vector<std::string> share_states;
   std::vector<Json> box_states;
+  // The outbox's message ids each time the chat asked for the count of what waits.
+  std::vector<std::vector<std::string>> outbox_told;
   std::vector<std::string> dropped_nicks;
   uint64_t changed_at = 0;  // the time of the last change told to the node (ChatChanged)
 
@@ -302,6 +305,13 @@ class ChatFixture : public LinkHarness {
     void set_box_state(LinkNode&, std::string_view c, const std::vector<std::string>& ids,
                        uint64_t held) const override {
       f.box_states.push_back(Json{{"contact", c}, {"ids", ids}, {"held", held}});
+    }
+    void outbox_changed(LinkNode&) const override {
+      std::vector<std::string> ids;
+      for (const Json& item : chat_outbox_items(f.chat())) {
+        if (item.contains("msg")) ids.push_back(item["msg"].value("id", ""));
+      }
+      f.outbox_told.push_back(std::move(ids));
     }
     ChatFixture& f;
   };

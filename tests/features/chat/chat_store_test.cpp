@@ -48,6 +48,32 @@ TEST_F(ChatStoreTest, UnchangedUpdateWritesAndWakesNothingButRefreshesTheEntry) 
   EXPECT_EQ(puts[chat_store_key("boris")], writes + 1);
 }
 
+// The interface's count of what waits is made again after each change of the outbox, with
+// the outbox as it is then (a deletion drops its item after the conversation was written),
+// and after an outgoing file went; a change of a conversation alone makes it not.
+TEST_F(ChatStoreTest, TheWaitingCountIsMadeAgainOnceTheOutboxChanged) {
+  using Ids = std::vector<std::vector<std::string>>;
+  ASSERT_OK(chat_post(chat(), "boris", Json{{"id", "m1"}, {"kind", "text"}, {"text", "раз"}}));
+  ASSERT_OK(chat_post(chat(), "boris", Json{{"id", "m2"}, {"kind", "text"}, {"text", "два"}}));
+  EXPECT_EQ(outbox_told, (Ids{{"m1"}, {"m1", "m2"}}));
+  clear_records();
+  ASSERT_OK(append("boris", text_msg("theirs", "его")));
+  chat_emit_update(chat(), "boris");
+  ASSERT_OK(chat_delete(chat(), "boris", "theirs", false));
+  EXPECT_EQ(outbox_told, Ids{});
+  ASSERT_OK(chat_delete(chat(), "boris", "m1", false));
+  ASSERT_OK(chat_delete(chat(), "boris", "m2", true));
+  EXPECT_EQ(outbox_told, (Ids{{"m2"}, {}}));
+
+  clear_records();
+  std::filesystem::create_directories(files_out());
+  testing::write_file(files_out() / "f1", "x");
+  ASSERT_OK(append("boris", Json{{"id", "f1"}, {"kind", "file"}, {"out", true}, {"state", "sent"}}));
+  ASSERT_OK(chat_delete(chat(), "boris", "f1", false));
+  EXPECT_FALSE(std::filesystem::exists(files_out() / "f1"));
+  EXPECT_EQ(outbox_told, Ids{{}});
+}
+
 TEST_F(ChatStoreTest, TheCapDropsTheFirstMessageWithoutRecordingIt) {
   // A stamp that records removed ids, as chat sync does, runs before the cap.
   use_sync();
