@@ -74,8 +74,16 @@ FeatureList host_features() {
   };
 }
 
+std::vector<std::string> host_protocol_order() {
+  return {"korvel/tabs/2",     "korvel/tabs/1",  "korvel/contact/1", "korvel/family/1",
+          "korvel/gateway/1",  "korvel/famcloud/1", "korvel/home/1",  "korvel/chat/1",
+          "korvel/box/1",      "korvel/group/1", "korvel/chatfile/1", "korvel/call/1",
+          "korvel/term/1",     "korvel/media/1", "korvel/svc/1"};
+}
+
 CoreOptions host_core_options(LinkStartOptions link, FeatureList features) {
   CoreOptions options;
+  if (link.protocol_order.empty()) link.protocol_order = host_protocol_order();
   options.command_rows = command_rows_of(features);
   options.command_prefixes = command_prefixes_of(features);
   link.features = std::move(features);

@@ -37,6 +37,7 @@ asio::awaitable<void> network_watch(Link node) {
   publish_link_state(*node);
   push_topo(*node);
   push_tarni_settings(*node);
+  if (const auto* last = node->published<NetworkWatchStep>()) co_await last->run(node);
 }
 
 asio::awaitable<void> device_connector_round(Link node) {
@@ -79,8 +80,14 @@ asio::awaitable<void> resume_pending_work(Link node, std::string device_id) {
   if (device_removed(*node, device_id)) co_return;
   // The shared settings, merged both ways.
   co_await push_tarni_settings_to(node, device_id);
+  if (const auto* notes = node->published<ResumeStep<ResumeStage::kNotifications>>()) {
+    co_await notes->resume(node, device_id);
+  }
   // The link requests that waited for this device, in their order.
   if (const auto* kept = node->published<KeptRequests>()) co_await kept->resume(node, device_id);
+  if (const auto* queue = node->published<ResumeStep<ResumeStage::kCloudQueue>>()) {
+    co_await queue->resume(node, device_id);
+  }
 }
 
 void on_device_back(const Link& node, const std::string& device_id) {

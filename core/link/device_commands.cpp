@@ -105,16 +105,6 @@ Status cmd_app_resume(CommandCall& call, const AppResumeArgs& a) {
 
 Status cmd_route_code_text(CommandCall& call, const CodeTextArgs& a) { return route_code(call, a.text); }
 Status cmd_route_code(CommandCall& call, const CodeArgs& a) { return route_code(call, a.code); }
-// A text without the gateway marker is no gateway code, whatever else it may be; one with
-// the marker but no ticket in front of it is a damaged gateway code, not some other kind.
-Status cmd_gw_join(CommandCall& call, const CodeArgs& a) {
-  if (a.code.find("?gw=") == std::string::npos) return fail(ErrorKind::kInvalid, "Шлюз: это не код шлюза");
-  if (!trim_unicode_space(a.code).starts_with("endpoint")) {
-    return fail(ErrorKind::kInvalid, "Шлюз: код шлюза повреждён");
-  }
-  return route_code(call, a.code);
-}
-
 std::vector<CommandRow> build_rows() {
   using namespace rows;
   return {
@@ -128,7 +118,7 @@ std::vector<CommandRow> build_rows() {
       typed_row<CodeTextArgs, cmd_route_code_text>("qr_scanned", kBoth, kSelf),
       typed_row<CodeTextArgs, cmd_route_code_text>("use_code", kBoth, kSelf),
       typed_row<CodeArgs, cmd_route_code>("comm_add", kBoth, kSelf),
-      typed_row<CodeArgs, cmd_gw_join>("gw_join", kBoth, kSelf),
+      typed_row<CodeArgs, cmd_route_code>("gw_join", kBoth, kSelf),
   };
 }
 

@@ -103,7 +103,7 @@ Json family_relay_serve(LinkNode& node, std::string_view from_id, const Json& re
   auto member = prover->verify(node, from, req);
   if (!member) {
     node.env->log(fmt::format("family_relay: от {}: {:#}", short_id(from), member.error()));
-    return Json{{"error", member.error().message()}};
+    return Json{{"error", member.error().long_text()}};
   }
   if (!is_hex32(req.contains("nonce") ? req.at("nonce") : Json())) return Json{{"error", "просьба без ключа"}};
   if (const auto* ask = node.published<RelayedAskShow>()) {

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <set>
 
 #include <asio/io_context.hpp>
@@ -200,6 +201,11 @@ LinkNodeParts node_parts(const LinkStartArgs& args, const LinkStartOptions& opti
   parts.features = feature_states_load(args.data_dir, setup.now_ms(), &env);
   parts.feature_states = std::move(setup.states());
   parts.protocols = std::move(setup.protocols());
+  const auto rank = [&order = options.protocol_order](const FeatureProtocol& p) {
+    return static_cast<size_t>(std::find(order.begin(), order.end(), p.alpn) - order.begin());
+  };
+  std::stable_sort(parts.protocols.begin(), parts.protocols.end(),
+                   [&rank](const FeatureProtocol& a, const FeatureProtocol& b) { return rank(a) < rank(b); });
   parts.code_routes = std::move(setup.code_routes());
   parts.events = std::move(setup.events());
   parts.interfaces = std::move(setup.interfaces());

@@ -42,6 +42,10 @@ namespace korvel {
 struct LinkStartOptions {
   // The features this node carries (the host's composition root lists them).
   FeatureList features;
+  // The ALPNs whose protocols the router registers first, right after the kernel's own, in
+  // this order (the composition root's table); the features' other protocols follow in
+  // the order the features registered them.
+  std::vector<std::string> protocol_order;
   // The node's hooks; empty members get the real ones (core/link/hooks.h).
   LinkHooks hooks;
   std::shared_ptr<Clock> clock;              // nullptr: the runtime's clock

@@ -131,13 +131,7 @@ std::vector<std::string> cloud_node_order(const CloudTarget& target, const std::
 
 // ---- the event -------------------------------------------------------------------------------
 
-bool link_online(const LinkNode& node) {
-  auto relays = node.endpoint.relay_report();
-  if (!relays.empty()) {
-    return std::any_of(relays.begin(), relays.end(), [](const p2p::RelayStatus& r) { return r.connected; });
-  }
-  return !node.endpoint.node_addr().direct.empty();
-}
+bool link_online(const LinkNode& node) { return !node.endpoint.relay_report().empty(); }
 
 Json link_storage_json(LinkNode& node) {
   std::string me = own_id(node);
@@ -145,9 +139,7 @@ Json link_storage_json(LinkNode& node) {
   std::vector<StorageCandidate> candidates = cloud_storage_nodes(node);
   std::string preselect;
   auto resolved = cloud_mode_resolve(setting.mode, setting.node, candidates, std::nullopt);
-  if (setting.mode == "mirror") {
-    preselect = "mirror";
-  } else if (resolved) {
+  if (resolved) {
     if (resolved->copies >= 2) {
       preselect = "mirror";
     } else if (resolved->target) {

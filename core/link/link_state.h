@@ -4,8 +4,9 @@
 //   {"devices": [...], "id": own id, "kind": "state", "lans": {net: {"kind","name"}},
 //    "online": bool, "places": {device: {"country"}}, "storage": {...}, "type": "link"}
 // Its "storage" is the storage document below plus "folder": this device's Cloud folder.
-// "online" is true when the endpoint can reach peers now: a relay connected, or with no
-// relay configured a usable local address (a relay that is merely listed does not count).
+// "online" is true when the endpoint's relay report lists a relay, whatever the state of
+// its connection; "preselect" in "storage" is "mirror" only when the storage choice asks
+// for two or more copies, the target's id when it names one device.
 //
 // The storage document, also the whole of "link_storage.json" (compact, keys in byte
 // order, rewritten only when its text changes, atomically):
@@ -77,7 +78,7 @@ Result<CloudTarget> cloud_mode_resolve(const std::string& mode, const std::strin
 std::vector<std::string> cloud_node_order(const CloudTarget& target, const std::vector<StorageCandidate>& candidates,
                                           const std::vector<std::string>& done);
 
-// The endpoint can reach peers now (see the file comment).
+// The endpoint's relay report is not empty (see the file comment).
 bool link_online(const LinkNode& node);
 
 // Builds the storage document (the "storage" member).

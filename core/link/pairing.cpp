@@ -410,8 +410,9 @@ asio::awaitable<void> pair_by_ticket(Link node, std::string text) {
   auto run = pair_run(node, std::move(text), &undecided);
   Result<std::string> paired = co_await std::move(run);
   if (!paired) {
+    node->env->log(fmt::format("link: не добавлено: {:#}", paired.error()));
     node->env->journal("error", "Устройство не добавлено", paired.error().long_text());
-    emit_failure(*node, "Не удалось добавить устройство", paired.error(), "pair");
+    emit_error(*node, fmt::format("Не удалось добавить устройство: {:#}", paired.error()), "pair");
     if (undecided) {
       if (auto out = pair_out_load(*node)) co_await pair_finish(node, std::move(*out));
     }

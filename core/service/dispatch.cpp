@@ -39,10 +39,6 @@ std::string_view command_name(const Json& command) {
 }
 
 void dispatch(ServiceState& state, std::string text) {
-  if (state.store_failure) {
-    emit_error(state, *state.store_failure);
-    return;
-  }
   // Later keys win, as a plain JSON reader has it; depth and UTF-8 are checked.
   json::ReadOptions options;
   options.duplicates = json::DuplicateKeys::kLaterWins;

@@ -1,9 +1,6 @@
 // The command dispatcher: one synchronous call per command text, on the thread
 // "korvel-core".
 //
-// While the store is not open (ServiceState::store_failure) every command gets one error
-// event with that failure and nothing else happens.
-//
 // Order of work: parse the text strictly (one JSON value, nothing but white space after
 // it); take the name ("type" of an object, else the empty name); the lock gate (only the
 // lock-open commands pass while the browser is locked); the stealth gate (the stealth-open

@@ -426,11 +426,9 @@ DefaultFolders default_folders(const fs::path& data_dir, const ClientConfig& con
 void service_loop(ServiceState& state, ServiceQueues& queues, LinkStartArgs link_args,
                   const LinkStarter& starter) {
   link_args.publish = link_publisher(state.link_slot);
-  if (!state.store_failure) {
-    spawn(state.tasks,
-          service_link_start(starter, std::move(link_args), state.link_slot, state.link_retry, state.env),
-          "link start");
-  }
+  spawn(state.tasks,
+        service_link_start(starter, std::move(link_args), state.link_slot, state.link_retry, state.env),
+        "link start");
   service_name_set(state);
   while (auto item = queues.next()) {
     if (item->from == ServiceQueues::Which::kCommand) {
@@ -485,22 +483,10 @@ Result<CoreHandle> core_start(CoreArgs args, SharedSink output, std::shared_ptr<
 
   auto parts = std::make_unique<CoreThreadParts>();
   ServiceState& state = parts->state;
-  std::optional<std::string> saved;
   // A store that does not open (a damaged file, a key that does not fit) is left as it
-  // is for the user to decide; the core stays reachable to say why.
-  auto store = store_open(args.data_dir, env.get());
-  if (store) {
-    state.store = std::move(*store);
-    auto name = store_get(state.store, "device_name");
-    if (name) saved = std::move(*name);
-    else store = std::unexpected(std::move(name).error());
-  }
-  if (!store) {
-    state.store_failure = fmt::format("Хранилище korvel.db не открылось: {:#}", store.error());
-    state.store = KvStore();
-    env->log(fmt::format("ядро: {}", *state.store_failure));
-    env->journal("error", *state.store_failure, "");
-  }
+  // is: the start fails with its text, after the start entry reached the journal.
+  state.store = TRY(store_open(args.data_dir, env.get()));
+  auto saved = TRY(store_get(state.store, "device_name"));
 
   state.data_dir = args.data_dir;
   state.env = env;

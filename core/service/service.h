@@ -232,9 +232,6 @@ struct ServiceState {
   PersistedGates persisted;
   LinkWaitPolicy link_wait;
   LinkRetryPolicy link_retry;
-  // Set when korvel.db could not be opened: the full error text. The core then answers
-  // every command with one error event naming it and starts no link.
-  std::optional<std::string> store_failure;
   // The dispatcher's rows; built at core start, never changed.
   std::shared_ptr<const CommandIndex> commands;
   std::shared_ptr<ServiceSlots> slots = std::make_shared<ServiceSlots>();
@@ -339,15 +336,14 @@ struct DefaultFolders {
 DefaultFolders default_folders(const std::filesystem::path& data_dir, const ClientConfig& config);
 
 // Starts the core (see the file comment). Undoes what it built when a step fails and
-// returns that step's error. A store that cannot be opened is not such a step: it is
-// left as it is and the core runs without it (ServiceState::store_failure).
+// returns that step's error: a store that cannot be opened fails the start with the
+// store's own text, its files left as they are.
 Result<CoreHandle> core_start(CoreArgs args, SharedSink output,
                               std::shared_ptr<KeyStore> key_store = nullptr,
                               std::shared_ptr<PlatformService> platform_service = nullptr,
                               CoreOptions options = {});
 
-// The service loop on the calling thread: starts link start on the workers (not when the
-// store failed), then serves both queues until the command queue closes. A link start
+// The service loop on the calling thread: starts link start on the workers, then serves both queues until the command queue closes. A link start
 // that fails is logged, reported by an error event «Связь не запустилась: …» and a
 // journal entry of kind "error", recorded in the link slot and tried again
 // (state.link_retry).

@@ -201,7 +201,8 @@ class CallsFeature final : public Feature {
     setup.add_state(state);
     setup.publish<CallsApi>(std::make_shared<PublishedCalls>());
     setup.add_protocol(FeatureProtocol{std::string(kCallAlpn), true, make_call_handler});
-    FeatureProtocol media{std::string(call_media_alpns().front()), true, make_call_media_handler};
+    // Live media stands outside the stealth gate, as the link and family protocols do.
+    FeatureProtocol media{std::string(call_media_alpns().front()), false, make_call_media_handler};
     for (std::string_view a : call_media_alpns().subspan(1)) media.more_alpns.emplace_back(a);
     setup.add_protocol(std::move(media));
     return {};

@@ -102,8 +102,10 @@ std::string upload_file_name(std::string_view raw);
 // One piece of a cloud_upload command (runs on the dispatcher's thread). A piece may say
 // where its bytes belong ("offset", a count): a piece past the start of an upload this
 // core does not hold (it restarted meanwhile), or one that does not continue the file,
-// is refused with kUploadLostText and nothing is written. The last piece before the
-// link has started waits for it (the link wait of the state).
+// is refused with kUploadLostText and nothing is written. The last piece before link
+// start fails at once with «связь ещё запускается — попробуйте через пару секунд», the
+// assembled file left in its upload folder (and, for the Cloud, the journal entry made).
+// A file for a chat goes with {"text","media","duration","wave"} of the last piece.
 Status cloud_upload_from_ui(ServiceState& state, const nlohmann::json& command);
 
 std::span<const CommandRow> cloud_manage_command_rows();

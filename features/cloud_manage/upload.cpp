@@ -60,42 +60,36 @@ void remove_upload_dir(const fs::path& file) {
   fs::remove_all(file.parent_path(), ec);  // a cache folder left behind goes at the next start
 }
 
-asio::awaitable<void> upload_cloud_task(SharedLinkSlot slot, LinkWaitPolicy policy, SharedSink out, fs::path file,
-                                        std::optional<std::string> target) {
-  Link node = link_node_of(co_await link_wait(slot, policy));
-  if (!node) {
-    service_emit(out, Json{{"about", "cloud_save"},
-                           {"type", "error"},
-                           {"text", fmt::format("Файл не сохранён в Облако: {}", kLinkStartingText)}});
-  } else {
-    co_await cloud_save_task(node, file, target);
-  }
+asio::awaitable<void> upload_cloud_task(Link node, fs::path file, std::optional<std::string> target) {
+  co_await cloud_save_task(node, file, target);
   remove_upload_dir(file);
 }
 
 // A file of the page for a joined family cloud goes to that cloud's node, not into the
 // own Cloud.
-asio::awaitable<void> upload_family_task(SharedLinkSlot slot, LinkWaitPolicy policy, SharedSink out, fs::path file,
-                                         std::string cloud_id) {
-  Link node = link_node_of(co_await link_wait(slot, policy));
-  if (!node) {
-    service_emit(out, Json{{"about", "famcloud"},
-                           {"type", "error"},
-                           {"text", fmt::format("Облако для Семьи: {}", kLinkStartingText)}});
-  } else {
-    co_await put_picked(node, std::move(cloud_id), file.string());
-  }
+asio::awaitable<void> upload_family_task(Link node, fs::path file, std::string cloud_id) {
+  co_await put_picked(node, std::move(cloud_id), file.string());
   remove_upload_dir(file);
 }
 
-asio::awaitable<void> upload_chat_task(SharedLinkSlot slot, LinkWaitPolicy policy, SharedSink out, fs::path file,
-                                       std::string contact, Json options) {
-  Link node = link_node_of(co_await link_wait(slot, policy));
-  Status sent = fail(ErrorKind::kUnsupported, "{}", kLinkStartingText);
-  if (node) sent = co_await send_into_chat(node, contact, file, options);
-  if (!sent) service_emit(out, Json{{"type", "error"}, {"text", fmt::format("Файл не отправлен: {}", sent.error().long_text())}});
+asio::awaitable<void> upload_chat_task(Link node, fs::path file, std::string contact, Json meta) {
+  Status sent = co_await send_into_chat(node, contact, file, meta);
+  if (!sent) emit_error(*node, fmt::format("Файл не отправлен: {}", sent.error().long_text()));
   remove_upload_dir(file);
 }
+
+// The last piece's "text", "media", "duration" and "wave", each as it stands, null when
+// absent.
+Json upload_chat_meta(const Json& command) {
+  Json meta = Json::object();
+  for (const char* key : {"text", "media", "duration", "wave"}) {
+    const Json* v = json::member_ptr(command, key);
+    meta[key] = v ? *v : Json(nullptr);
+  }
+  return meta;
+}
+
+Error link_starting() { return Error(ErrorKind::kUnsupported, std::string(kLinkStartingText)); }
 
 }  // namespace
 
@@ -178,22 +172,20 @@ Status cloud_upload_from_ui(ServiceState& state, const Json& command) {
 
   if (json::member_as<bool>(command, "last").value_or(false) != true) return {};
   state.uploads.erase(id);
+  // Without a started link the assembled file stays in its upload folder.
+  Link node = link_node_of(service_link(state.link_slot));
   const std::string to = json::text_or_empty(command, "to");
   if (to.size() >= 5 && to.starts_with("chat:")) {
-    auto slot = state.link_slot;
-    auto policy = state.link_wait;
-    auto out = state.output;
-    start_command_task(state, "cloud_upload chat", [slot, policy, out, file, contact = to.substr(5), options = chat_send_options(command)]() {
-      return upload_chat_task(slot, policy, out, file, contact, options);
+    if (!node) return fail(link_starting());
+    start_command_task(state, "cloud_upload chat", [node, file, contact = to.substr(5), meta = upload_chat_meta(command)]() {
+      return upload_chat_task(node, file, contact, meta);
     });
     return {};
   }
   if (const std::string place = json::text_or_empty(command, "target"); is_family_place(place)) {
-    auto slot = state.link_slot;
-    auto policy = state.link_wait;
-    auto out = state.output;
-    start_command_task(state, "cloud_upload fc", [slot, policy, out, file, cloud_id = place.substr(3)]() {
-      return upload_family_task(slot, policy, out, file, cloud_id);
+    if (!node) return fail(link_starting());
+    start_command_task(state, "cloud_upload fc", [node, file, cloud_id = place.substr(3)]() {
+      return upload_family_task(node, file, cloud_id);
     });
     return {};
   }
@@ -204,14 +196,10 @@ Status cloud_upload_from_ui(ServiceState& state, const Json& command) {
   } else {
     state.env->journal("cloud", fmt::format("Сохранить в Облако: «{}»", name), "из браузера");
   }
+  if (!node) return fail(link_starting());
   std::optional<std::string> target;
   if (auto t = json::member_as<std::string>(command, "target"); t && !t->empty()) target = *t;
-  auto slot = state.link_slot;
-  auto policy = state.link_wait;
-  auto out = state.output;
-  start_command_task(state, "cloud_upload", [slot, policy, out, file, target]() {
-    return upload_cloud_task(slot, policy, out, file, target);
-  });
+  start_command_task(state, "cloud_upload", [node, file, target]() { return upload_cloud_task(node, file, target); });
   return {};
 }
 

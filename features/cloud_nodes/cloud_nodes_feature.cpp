@@ -9,6 +9,7 @@
 
 #include "base/json.h"
 #include "base/runtime.h"
+#include "core/link/connector.h"
 #include "core/link/node.h"
 #include "core/service/dispatch.h"
 #include "core/service/launch.h"
@@ -79,6 +80,11 @@ asio::awaitable<void> worker_then_drain(Link node) {
   co_await cloud_queue_worker(node);
   co_await famcloud_drain(node);
 }
+
+class ResumeCloudQueue final : public ResumeStep<ResumeStage::kCloudQueue> {
+ public:
+  asio::awaitable<void> resume(Link n, std::string) const override { co_await worker_then_drain(n); }
+};
 
 asio::awaitable<void> cloud_queue_ticks(std::weak_ptr<LinkNode> weak) {
   for (uint64_t n = 1;; ++n) {
@@ -262,10 +268,8 @@ class CloudNodesFeature final : public Feature {
     setup.publish<NotifyImportSource>(std::make_shared<PublishedImport>());
     setup.add_kind(LinkKind{"file", KindSender::kOwn, false, kind_file});
     setup.add_kind(LinkKind{"get", KindSender::kOwn, false, serve_get});
-    // An own device back on line gets what waits for it at once.
-    setup.subscribe<DeviceBack>([](const Link& n, const DeviceBack&) {
-      spawn(n->executor, worker_then_drain(n), "cloud queue on return");
-    });
+    // An own device back on line gets what waits for it, as the last step of its resumption.
+    setup.publish<ResumeStep<ResumeStage::kCloudQueue>>(std::make_shared<ResumeCloudQueue>());
     setup.on_start([](const Link& node) {
       remove_stale_partials(node->cloud_dir);
       remove_stale_partials(node->recv_dir);

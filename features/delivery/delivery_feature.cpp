@@ -116,10 +116,10 @@ std::vector<CommandRow> build_rows() {
       {"transfer_state", kOpen, kLong, {}, handle_transfer_state},
       typed_row<TransferPauseArgs, handle_transfer_pause>("transfer_pause", kOpen, kLong),
       {"transfer_cancel", kOpen, kLong, {}, handle_transfer_cancel},
-      {"xfer_list", kBoth, kLong, {}, handle_transfer_item_list},
-      {"xfer_clear", kBoth, kLong, {}, handle_transfer_item_clear},
-      typed_row<TransferItemArgs, handle_transfer_item_cancel>("xfer_cancel", kBoth, kLong),
-      typed_row<TransferItemArgs, handle_transfer_item_retry>("xfer_retry", kBoth, kLong),
+      {"xfer_list", kBoth, kShort, {}, handle_transfer_item_list},
+      {"xfer_clear", kBoth, kShort, {}, handle_transfer_item_clear},
+      typed_row<TransferItemArgs, handle_transfer_item_cancel>("xfer_cancel", kBoth, kShort),
+      typed_row<TransferItemArgs, handle_transfer_item_retry>("xfer_retry", kBoth, kShort),
       typed_row<ActivityArgs, handle_activity>("comm_act", kBoth, kShort),
   };
 }

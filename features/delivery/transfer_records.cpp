@@ -191,7 +191,9 @@ void transfer_repair(std::vector<TrItem>& items) {
       t.status = "waiting";
     } else {
       t.status = "error";
-      t.error = std::string(kTransferInterrupted);
+      // Only a file this device receives waits to be continued; an item of another
+      // direction keeps the error it had.
+      if (t.dir == "in") t.error = std::string(kTransferInterrupted);
     }
   }
 }

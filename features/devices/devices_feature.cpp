@@ -3,11 +3,12 @@
 
 #include <array>
 #include <filesystem>
-#include <fstream>
 
 #include <fmt/format.h>
 
+#include "base/fs.h"
 #include "base/runtime.h"
+#include "base/utf8.h"
 #include "core/link/device_names.h"
 #include "core/link/node.h"
 #include "core/link/node_time.h"
@@ -134,7 +135,7 @@ Status cmd_dev_report(CommandCall& call) {
   return {};
 }
 
-bool blank(std::string_view s) { return s.find_first_not_of(" \t\r\n\v\f") == std::string_view::npos; }
+bool blank(std::string_view s) { return trim_unicode_space(s).empty(); }
 
 std::string file_stamp(uint64_t now_ms) {
   time_t t = static_cast<time_t>(now_ms / 1000);
@@ -145,19 +146,13 @@ std::string file_stamp(uint64_t now_ms) {
   return std::string(buf.data(), n);
 }
 
-Status write_text(const std::filesystem::path& file, const std::string& text) {
-  std::ofstream out(file, std::ios::binary | std::ios::trunc);
-  if (!out || !out.write(text.data(), static_cast<std::streamsize>(text.size())) || !out.flush()) {
-    return fail(Error(ErrorKind::kIo, fmt::format("не удалось записать {}", file.filename().string())));
-  }
-  return {};
-}
-
 // Sends a file into the chat with a contact through the chat-files feature.
 asio::awaitable<Status> send_to_chat(Link node, std::string contact, std::filesystem::path file) {
   const auto* files = node->published<ChatFilesSendApi>();
   if (!files) co_return fail(ErrorKind::kUnsupported, "отправка файлов в чат ещё не поддерживается в этой сборке");
-  co_return co_await files->send(node, std::move(contact), std::move(file), nlohmann::json(nullptr));
+  Json caption = Json::object();
+  caption["text"] = "Журнал для разработчика";
+  co_return co_await files->send(node, std::move(contact), std::move(file), std::move(caption));
 }
 
 asio::awaitable<void> devlog_send_task(Link node, std::string contact, std::string text) {
@@ -173,14 +168,15 @@ asio::awaitable<void> devlog_send_task(Link node, std::string contact, std::stri
   std::error_code ec;
   std::filesystem::create_directories(folder, ec);
   if (ec) {
-    result = fail(Error(ErrorKind::kIo, fmt::format("папка журнала не создана: {}", ec.message())));
+    result = fail(Error::from_errno(ec.value(), "папка журнала не создана"));
   } else {
     const std::filesystem::path file = folder / fmt::format("korvel-log-{}.txt", file_stamp(now));
-    result = write_text(file, content);
-    if (result) result = co_await send_to_chat(node, contact, file);
-    // The log holds this device's details: it never stays behind in the cache, not even
-    // half written.
-    std::filesystem::remove_all(folder, ec);
+    // A folder whose file could not be written stays, with what it holds.
+    result = write_file_unsynced(file, content);
+    if (result) {
+      result = co_await send_to_chat(node, contact, file);
+      std::filesystem::remove_all(folder, ec);
+    }
   }
   if (result) node->env->journal("security", "Журнал для разработчика отправлен", device_name_of(*node, contact));
   emit_ui_event(*node, Json{{"type", "dev_sent"},

@@ -9,6 +9,7 @@
 #include "base/runtime.h"
 #include "core/crypto.h"
 #include "core/crypto_labels.h"
+#include "core/link/connector.h"
 #include "core/link/device_kinds.h"
 #include "core/link/device_names.h"
 #include "core/link/loaders.h"
@@ -46,7 +47,6 @@ struct TarniNotifyFilesArgs {
 constexpr std::chrono::seconds kBadgesTick{10};
 constexpr uint64_t kWakeFirstTick = 180;
 constexpr uint64_t kWakeEveryTicks = 360;
-constexpr std::chrono::seconds kStartRegistrationDelay{5};
 
 // Loads the feature's files; the node does not exist yet.
 std::shared_ptr<NotifyFeatureState> state_load(const std::filesystem::path& dir, uint64_t now_ms, Environment& env) {
@@ -76,10 +76,25 @@ asio::awaitable<void> housekeeping_loop(Link node) {
   }
 }
 
-asio::awaitable<void> start_registration_soon(Link node) {
-  co_await sleep_for(kStartRegistrationDelay);
-  co_await wake_register_task(node);
-}
+// The wake-up registration at start, once the network watch has waited for the network.
+class RegisterAfterNetwork final : public NetworkWatchStep {
+ public:
+  asio::awaitable<void> run(Link node) const override { co_await wake_register_task(node); }
+};
+
+// A device back on line gets the notifications that wait for it; a mobile device also
+// fetches those that a stationary one kept for it (a failed pull only costs its log line).
+class ResumeNotifications final : public ResumeStep<ResumeStage::kNotifications> {
+ public:
+  asio::awaitable<void> resume(Link n, std::string id) const override {
+    if (!notify_state(*n).started) co_return;
+    co_await notify_deliver_task(n, id);
+    if (this_device_is_stationary(*n) || !device_is_stationary(*n, id)) co_return;
+    if (auto pulled = co_await notify_pull_task(n, id); !pulled) {
+      n->env->log(fmt::format("notify: очередь с {} не получена: {:#}", short_id(id), pulled.error()));
+    }
+  }
+};
 
 // The own record publishes this device's wake pair.
 class RecordWakePair final : public OwnWakePair {
@@ -90,7 +105,6 @@ class RecordWakePair final : public OwnWakePair {
 void on_start(const Link& node) {
   notify_state(*node).started = true;
   spawn(node->executor, housekeeping_loop(node), "notify housekeeping");
-  spawn(node->executor, start_registration_soon(node), "wake register at start");
 }
 
 // ---- commands ------------------------------------------------------------------------------------
@@ -236,6 +250,8 @@ class NotifyFeature final : public Feature {
     setup.add_kind(LinkKind{"notify_ack", KindSender::kOwn, false, kind_notify_ack});
     setup.publish<OwnWakePair>(std::make_shared<RecordWakePair>());
     setup.publish<NotifyChatApi>(std::make_shared<PublishedForChat>());
+    setup.publish<NetworkWatchStep>(std::make_shared<RegisterAfterNetwork>());
+    setup.publish<ResumeStep<ResumeStage::kNotifications>>(std::make_shared<ResumeNotifications>());
     setup.on_start(on_start);
     setup.subscribe<TopoSaved>([](const Link& node, const TopoSaved&) {
       if (!notify_state(*node).started) return;
@@ -243,16 +259,10 @@ class NotifyFeature final : public Feature {
       // A device removed, added or renamed shows in the title bar now, not at the next tick.
       asio::post(node->executor, [node] { badges_write(node); });
     });
-    setup.subscribe<DeviceBack>([](const Link& n, const DeviceBack& back) {
+    setup.subscribe<DeviceBack>([](const Link& n, const DeviceBack&) {
       if (!notify_state(*n).started) return;
       // The title bar counts the device on line now, not at the next tick.
       asio::post(n->executor, [n] { badges_write(n); });
-      // A failed pull is logged by spawn under the task's name.
-      spawn(n->executor, [n, id = back.id]() -> asio::awaitable<Result<std::size_t>> {
-        co_await notify_deliver_task(n, id);
-        if (!this_device_is_stationary(*n) && device_is_stationary(*n, id)) co_return co_await notify_pull_task(n, id);
-        co_return std::size_t{0};
-      }, "notify resume");
     });
     // Every "ping" of an own device restarts the delivery to it.
     setup.subscribe<PingArrived>([](const Link& node, const PingArrived& ping) {

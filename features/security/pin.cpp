@@ -450,7 +450,7 @@ asio::awaitable<void> device_lock_task(Link node, std::string device_id, bool lo
   auto answer = co_await own_device_request_within(node, device_id, std::move(request), kLockRequestLimit);
   const std::string other = device_name_of(*node, device_id);
   if (!answer) {
-    emit_failure(*node, fmt::format("«{}» не ответило", other), answer.error());
+    emit_error(*node, fmt::format("«{}» не ответило: {:#}", other, answer.error()));
     co_return;
   }
   emit_toast(*node, fmt::format("«{}»: браузер {}", other, lock_word(lock)));

@@ -154,7 +154,7 @@ asio::awaitable<void> link_security_task(Link node, std::string device_id, Secur
     if (s) {
       emit_toast(*node, "Безопасность сохранена");
     } else {
-      emit_failure(*node, {}, s.error());
+      emit_error(*node, fmt::format("{:#}", s.error()));
     }
     co_return;
   }
@@ -162,7 +162,7 @@ asio::awaitable<void> link_security_task(Link node, std::string device_id, Secur
   auto answer = co_await own_device_request_within(node, device_id, std::move(request), kSecurityRequestLimit);
   const std::string other = device_name_of(*node, device_id);
   if (!answer) {
-    emit_failure(*node, fmt::format("«{}»", other), answer.error());
+    emit_error(*node, fmt::format("«{}»: {:#}", other, answer.error()));
     co_return;
   }
   emit_toast(*node, fmt::format("«{}»: безопасность сохранена", other));

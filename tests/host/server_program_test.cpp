@@ -508,9 +508,9 @@ TEST(ServerProgramHardening, FailedLinkStartIsNamedAndTriedAgain) {
   EXPECT_NE(read_file(dir / "journal.jsonl").find("Связь не запустилась: ключ связи link.key"), std::string::npos);
 }
 
-// A store that does not open is kept, and every command is answered with its cause
-// while the server goes on running.
-TEST(ServerProgramHardening, StoreThatDoesNotOpenIsNamedToTheWindows) {
+// A store that does not open stops the server: its text on standard error, exit 1, the
+// files left as they were.
+TEST(ServerProgramHardening, StoreThatDoesNotOpenEndsTheServerWithItsText) {
   for (std::string file : {"korvel.db", "db.key"}) {
     SCOPED_TRACE(file);
     TempDir tmp;
@@ -524,17 +524,10 @@ TEST(ServerProgramHardening, StoreThatDoesNotOpenIsNamedToTheWindows) {
     testing::write_file(dir / file, file == "db.key" ? std::string(32, '\x42') : std::string(8192, '\x17'));
     const std::string db = read_file(dir / "korvel.db");
     Program server(tmp, {"--headless", "--data-dir", dir.string()}, "server");
-    ASSERT_TRUE(server.stderr_has("ядро запущено")) << server.err();
-    EXPECT_TRUE(server.stderr_has("ядро: Хранилище korvel.db не открылось: ")) << server.err();
-    auto conn = connect_service(dir);
-    ASSERT_OK(conn);
-    for (int i = 0; i < 2; ++i) {
-      ASSERT_OK(host_write_frame(conn->get(), R"({"type":"get_state"})"));
-      auto error = wait_event(conn->get(), "error");
-      ASSERT_TRUE(error) << server.err();
-      EXPECT_EQ(error->value("text", "").rfind("Хранилище korvel.db не открылось: ", 0), 0u) << *error;
-    }
-    EXPECT_FALSE(server.wait_exit(100ms));
+    EXPECT_EQ(server.wait_exit(60s), 1) << server.err();
+    EXPECT_TRUE(server.stderr_has("korvel-server: ")) << server.err();
+    EXPECT_NE(server.err().find("file is not a database"), std::string::npos) << server.err();
+    EXPECT_EQ(server.err().find("ядро запущено"), std::string::npos) << server.err();
     EXPECT_EQ(read_file(dir / "korvel.db"), db);
   }
 }

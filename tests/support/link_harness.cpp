@@ -207,6 +207,7 @@ LinkStartOptions TestDevice::loopback_options() {
   o.discovery_url = std::optional<std::string>();
   o.dht = false;
   o.features = host_features();
+  o.protocol_order = host_protocol_order();
   return o;
 }
 

@@ -67,6 +67,33 @@ TEST_F(DeviceRequestsTest, FamilyRelayOnlyFromOwnDevicesAndOnlySignedAsks) {
   EXPECT_TRUE(family_relay_serve(node, stranger, ask).contains("error"));
 }
 
+// A proof that fails is answered with its whole chain of causes.
+TEST(FamilyRelayProofTest, AFailedProofAnswersWithItsCauses) {
+  class FailingProver final : public RequestProver {
+   public:
+    Result<json> verify(LinkNode&, std::string_view, const json&) const override {
+      return fail(Error(ErrorKind::kCrypto, "подпись не сходится").wrap("это устройство не из вашей Семьи"));
+    }
+  };
+  testing::LinkTestRuntime rt;
+  TestDevice dev;
+  ASSERT_OK(dev.start(rt.runtime(), testing::with_stand_in<RequestProver>(std::make_shared<FailingProver>())));
+  const std::string own(64, 'e');
+  {
+    std::lock_guard lock(dev.node->peers_mu);
+    dev.node->peers.push_back(Peer{own, "Телефон", "", ""});
+  }
+  json ask = {{"t", "family_relay"}, {"from", std::string(64, '1')},
+              {"req", {{"t", "unlock_ask"}, {"rel", {{"x", 1}}}, {"nonce", std::string(32, 'a')}}}};
+  EXPECT_EQ(family_relay_serve(*dev.node, own, ask),
+            (json{{"error", "это устройство не из вашей Семьи: подпись не сходится"}}));
+  p2p::Endpoint ep = dev.node->endpoint;
+  rt.runtime().block_on(ep.close());
+  rt.runtime().shutdown();
+  std::lock_guard lock(dev.node->router_mu);
+  dev.node->router.reset();
+}
+
 TEST_F(DeviceRequestsTest, NetstatsNamesThisDeviceAndItsExitClients) {
   json stats = netstats_serve(*dev_.node);
   EXPECT_EQ(stats.at("id"), own_id(*dev_.node));

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/link/device_kinds.h"
 #include "core/link/device_names.h"
 #include "core/link/settings.h"
 #include "features/proxy/proxy.h"
@@ -67,8 +68,8 @@ TEST_F(LinkStateTest, OnlyThisDeviceAndTombstones) {
   EXPECT_EQ(ev["id"], me_);
   ASSERT_EQ(ev["devices"].size(), 1u);
   EXPECT_EQ(ev["devices"][0]["me"], true);
-  // No relay configured and a usable loopback address: the endpoint reaches peers.
-  EXPECT_EQ(ev["online"], true);
+  // No relay in the endpoint's report: not on line, whatever its own addresses.
+  EXPECT_EQ(ev["online"], false);
 
   json status = link_status_text(*node_);
   EXPECT_TRUE(status["devices"].empty());
@@ -90,7 +91,6 @@ TEST_F(LinkStateTest, LansPlacesAndStorage) {
   json ev = link_state_json(*node_);
   EXPECT_EQ(ev["lans"], (json{{"0123456789abcdef", {{"kind", ""}, {"name", ""}}}}));
   EXPECT_EQ(ev["places"], (json{{"dev1", {{"country", "DE"}}}}));
-  EXPECT_EQ(ev["storage"]["preselect"], "mirror");
   EXPECT_EQ(ev["storage"]["mirror_copies"], 2);
   EXPECT_EQ(ev["storage"]["mode"], "mirror");
   EXPECT_EQ(ev["storage"]["notify_files"], true);
@@ -103,6 +103,42 @@ TEST_F(LinkStateTest, LansPlacesAndStorage) {
     node_->tarni.storage.value.mode = "weird";
   }
   EXPECT_EQ(link_storage_json(*node_)["mode"], "auto");
+}
+
+// "preselect" is "mirror" only when the choice asks for two or more copies; a choice that
+// names one device gives its id, also in the mirror mode with one candidate.
+TEST_F(LinkStateTest, PreselectNamesTheOneTargetOrMirror) {
+  const std::string a(64, 'a'), b(64, 'b');
+  const bool here = this_device_is_stationary(*node_);
+  {
+    std::lock_guard lock(node_->topo_mu);
+    node_->topo[a] = DevRec{.id = a, .name = "А", .kind = "nas", .ver = 1};
+    node_->topo[b] = DevRec{.id = b, .name = "Б", .kind = "server", .ver = 1};
+  }
+  const struct {
+    const char* what;
+    StorageSetting setting;
+    std::vector<std::string> peers;
+    std::string preselect;
+  } cases[] = {
+      {"mirror, this device alone", {"mirror", ""}, {}, here ? me_ : ""},
+      {"mirror, one more candidate", {"mirror", ""}, {a}, here ? "mirror" : a},
+      {"mirror, two more candidates", {"mirror", ""}, {a, b}, "mirror"},
+      {"default on one of them", {"default", b}, {a, b}, b},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    {
+      std::lock_guard lock(node_->peers_mu);
+      node_->peers.clear();
+      for (const auto& id : c.peers) node_->peers.push_back(Peer{.id = id, .name = id.substr(0, 1)});
+    }
+    {
+      std::lock_guard lock(node_->tarni_mu);
+      node_->tarni.storage = Lww<StorageSetting>{c.setting, 2, "x"};
+    }
+    EXPECT_EQ(link_storage_json(*node_)["preselect"], c.preselect);
+  }
 }
 
 TEST_F(LinkStateTest, StorageFileIsRewrittenOnlyWhenItsTextChanges) {
@@ -149,8 +185,8 @@ TEST_F(LinkStateTest, RouteTexts) {
 }
 
 // A relay that is configured but not reached (nothing listens on its port): it is listed
-// in the status with " (нет связи)", and a listed relay alone does not make the link online.
-TEST(LinkStateRelayTest, ListedRelayWithoutConnectionIsNotOnline) {
+// in the status with " (нет связи)", and the listed relay makes the link "online".
+TEST(LinkStateRelayTest, ListedRelayWithoutConnectionCountsAsOnline) {
   testing::LinkTestRuntime rt;
   TestDevice dev;
   auto options = TestDevice::loopback_options();
@@ -162,11 +198,11 @@ TEST(LinkStateRelayTest, ListedRelayWithoutConnectionIsNotOnline) {
   ASSERT_FALSE((*node)->endpoint.relay_report()[0].connected);
 
   EXPECT_EQ(link_status_text(**node)["relay"], (json::array({relay + " (нет связи)"})));
-  EXPECT_EQ(link_state_json(**node)["online"], false);
+  EXPECT_EQ(link_state_json(**node)["online"], true);
   // The event sent at the end of link start says the same.
   auto events = dev.events->of("link", "state");
   ASSERT_FALSE(events.empty());
-  EXPECT_EQ(events.back()["online"], false);
+  EXPECT_EQ(events.back()["online"], true);
 }
 
 }  // namespace

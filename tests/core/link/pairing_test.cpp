@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "base/fs.h"
+#include "core/diag.h"
 #include "core/environment.h"
 #include "core/journal.h"
 #include "core/link/device_names.h"
@@ -223,6 +224,12 @@ TEST_F(PairingTest, OwnQrAndBrokenTicketFailBeforeAnyTraffic) {
   ASSERT_EQ(errs.size(), 2u);
   EXPECT_EQ(errs[0], "Не удалось добавить устройство: это QR этого же устройства");
   EXPECT_TRUE(errs[1].starts_with("Не удалось добавить устройство: тикет не разобран: ")) << errs[1];
+  // The diagnostic line carries the same full text.
+  const auto lines = diag_lines();
+  for (const std::string& e : errs) {
+    const std::string line = "link: не добавлено: " + e.substr(std::string("Не удалось добавить устройство: ").size());
+    EXPECT_TRUE(std::ranges::any_of(lines, [&](const std::string& l) { return l.ends_with(line); })) << line;
+  }
   EXPECT_TRUE(own_device_ids(*a.node).empty());
   EXPECT_EQ(record(a, id_of(a))->parent, "");
   // The code was not used by the failed attempt.

@@ -84,26 +84,24 @@ TEST_F(RouterTest, TableHandlersAndDebugNames) {
       {"korvel/famcloud/1", "Quiet(FamCloudHandler)"},
       {"korvel/media/1", "Quiet(MediaHandler)"},
       {"korvel/call/1", "Quiet(CallHandler)"},
-      {"h3", "Quiet(CallMediaHandler)"},
+      {"h3", "CallMediaHandler"},
   };
   for (const Case& c : cases) {
     auto h = router.handler(c.alpn);
     ASSERT_TRUE(h) << c.alpn;
     EXPECT_EQ(h->debug_name(), c.name) << c.alpn;
   }
-  // The kernel's ALPN and the features', the live media under one handler configuration.
-  std::vector<std::string> expected = {std::string(kLinkAlpn), std::string(kContactAlpn), std::string(kFamilyAlpn),
-                                       std::string(kHomeAlpn), std::string(kChatAlpn), std::string(kChatFileAlpn),
-                                       std::string(kBoxAlpn), std::string(kGroupAlpn), std::string(kFamcloudAlpn),
-                                       "korvel/tabs/2", "korvel/tabs/1", "korvel/term/1", "korvel/gateway/1",
-                                       std::string(kServiceAlpn), "korvel/media/1"};
-  expected.emplace_back("korvel/call/1");
+  // The kernel's ALPN and the features', in the table's order, then the live media under
+  // one handler configuration.
+  std::vector<std::string> expected = {std::string(kLinkAlpn), "korvel/tabs/2", "korvel/tabs/1",
+                                       std::string(kContactAlpn), std::string(kFamilyAlpn), "korvel/gateway/1",
+                                       std::string(kFamcloudAlpn), std::string(kHomeAlpn), std::string(kChatAlpn),
+                                       std::string(kBoxAlpn), std::string(kGroupAlpn), std::string(kChatFileAlpn),
+                                       "korvel/call/1", "korvel/term/1", "korvel/media/1",
+                                       std::string(kServiceAlpn)};
   for (std::string_view a : call_media_alpns()) expected.emplace_back(a);
   ASSERT_EQ(expected.size(), 31u);
-  auto alpns = router.alpns();
-  std::sort(alpns.begin(), alpns.end());
-  std::sort(expected.begin(), expected.end());
-  EXPECT_EQ(alpns, expected);
+  EXPECT_EQ(router.alpns(), expected);
   EXPECT_EQ(router.handler("h3"), router.handler("moq-00"));
   EXPECT_FALSE(router.handler("korvel/unknown/1"));
 }
@@ -121,8 +119,10 @@ TEST_F(RouterTest, StealthClosesGatedProtocolsOnly) {
   const p2p::CloseReason stealth = p2p::ApplicationClosed{kCloseStealth, "stealth"};
   EXPECT_EQ(connect_and_wait(*node, "korvel/chat/1"), stealth);
   EXPECT_EQ(connect_and_wait(*node, "korvel/tabs/1"), stealth);
-  EXPECT_EQ(connect_and_wait(*node, "h3"), stealth);
   EXPECT_EQ(connect_and_wait(*node, "korvel/call/1"), stealth);
+  // Live media stands outside the gate: its own handler meets the connection and turns
+  // it away for want of a call, not for stealth mode.
+  EXPECT_EQ(connect_and_wait(*node, "h3"), (p2p::CloseReason{p2p::ApplicationClosed{1, "no call"}}));
   EXPECT_EQ(connect_and_wait(*node, "korvel/media/1"), stealth);
   // The ungated protocols reach their servers, which answer per request: the family
   // server keeps the connection open for its requests (tests/features/family), and

@@ -392,8 +392,16 @@ TEST_F(DispatchTest, CodeRouting) {
        "связь ещё запускается — попробуйте через пару секунд"},
       {R"({"type":"use_code","text":"endpointx?fc=1"})",
        "связь ещё запускается — попробуйте через пару секунд"},
+      // gw_join routes any code as the other three do: the code decides, not the name.
+      {R"({"type":"gw_join","code":"hello?gw=1"})", "это не QR устройства Korvel («Система» → «Добавить»)"},
+      {R"({"type":"gw_join","code":"endpointx"})", "QR повреждён"},
+      {R"({"type":"gw_join","code":"endpointx?contact=1"})",
+       "связь ещё запускается — попробуйте через пару секунд"},
   };
   for (const auto& [text, answer] : cases) EXPECT_EQ(error_of(run(text)), answer) << text;
+  auto family_by_gw = run(R"({"type":"gw_join","code":" endpointabc?family=xyz"})");
+  ASSERT_EQ(family_by_gw.size(), 1u);
+  EXPECT_EQ(family_by_gw[0], Json::parse(R"({"type":"family_code","code":"endpointabc?family=xyz"})"));
 }
 
 // A pairing code is checked before the link is looked at: a ticket that does not parse is

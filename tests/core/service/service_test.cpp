@@ -282,9 +282,9 @@ TEST_F(CoreStartTest, LinkStartFailureIsReportedAndTriedAgain) {
   stop(handle);
 }
 
-// A store that does not open is left as it is; every command gets one error event that
-// names the cause, and no link is started on top of it.
-TEST_F(CoreStartTest, StoreThatDoesNotOpenIsKeptAndNamedToEveryCommand) {
+// A store that does not open fails the start with the store's own text, after the start
+// entry reached the journal; its files are left as they are and no link is started.
+TEST_F(CoreStartTest, StoreThatDoesNotOpenFailsTheStartWithItsText) {
   struct Case {
     const char* what;
     std::string file;
@@ -308,27 +308,19 @@ TEST_F(CoreStartTest, StoreThatDoesNotOpenIsKeptAndNamedToEveryCommand) {
     const std::string db_before = testing::read_file(dir_.path() / "korvel.db");
     const std::string key_before = testing::read_file(dir_.path() / "db.key");
     log_.clear();
+    auto env = std::make_shared<MemoryEnvironment>();
     LinkSeam seam;
     CoreOptions options;
+    options.env = env;
     options.link_starter = seam.starter();
     auto h = start(std::move(options));
-    ASSERT_OK(h);
-    std::optional<CoreHandle> handle = std::move(*h);
-    for (std::string_view cmd : {R"({"type":"get_state"})", R"({"type":"core_status"})", "{"}) {
-      ASSERT_TRUE(handle->commands.send(std::string(cmd)));
-    }
-    ASSERT_TRUE(log_.wait_count(3));
-    ASSERT_TRUE(handle->commands.send(R"({"type":"get_state"})"));
-    ASSERT_TRUE(log_.wait_count(4));
-    for (const auto& e : log_.events()) {
-      EXPECT_EQ(e["type"], "error");
-      const std::string text = e["text"];
-      EXPECT_EQ(text.rfind("Хранилище korvel.db не открылось: ", 0), 0u) << e;
-      EXPECT_NE(text.find("file is not a database"), std::string::npos) << e;
-    }
-    EXPECT_EQ(log_.events().size(), 4u);
+    ASSERT_FALSE(h);
+    EXPECT_NE(h.error().long_text().find("file is not a database"), std::string::npos) << h.error().long_text();
+    const auto entries = env->journal_entries();
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries.front().text, "Запуск Korvel Veko");
     EXPECT_EQ(seam.tries.load(), 0);
-    stop(handle);
+    EXPECT_TRUE(log_.events().empty());
     EXPECT_EQ(testing::read_file(dir_.path() / "korvel.db"), db_before);
     EXPECT_EQ(testing::read_file(dir_.path() / "db.key"), key_before);
   }

@@ -246,17 +246,49 @@ TEST_F(UploadProcessTest, APickedFolderLandsInTheCloudFolder) {
 }
 
 // The file message of `name` in A's chat with B, once it is there (within `limit`).
-bool sent_into_chat(ApiClient& api, const std::string& name, std::chrono::seconds limit = 60s) {
-  return testing::eventually(
+// The file message named `name` in the chat with boris, once it is there; null otherwise.
+json chat_file_message(ApiClient& api, const std::string& name, std::chrono::seconds limit = 60s) {
+  json found;
+  testing::eventually(
       [&] {
         auto chat = api.call(json{{"type", "comm_chat"}, {"id", "boris"}, {"read", false}}, "comm_chat", 10s);
         if (!chat || !(*chat)["messages"].is_array()) return false;
         for (const json& m : (*chat)["messages"]) {
-          if (m.value("kind", "") == "file" && m.value("name", "") == name) return true;
+          if (m.value("kind", "") == "file" && m.value("name", "") == name) found = m;
         }
-        return false;
+        return !found.is_null();
       },
       limit);
+  return found;
+}
+
+bool sent_into_chat(ApiClient& api, const std::string& name, std::chrono::seconds limit = 60s) {
+  return !chat_file_message(api, name, limit).is_null();
+}
+
+// An upload for a chat goes with the caption and the recording's details of its last piece.
+TEST(UploadChatTest, TheCaptionAndTheRecordingGoWithTheFile) {
+  TempDir tmp;
+  testing::TwoPeople people(tmp);
+  people.make_contacts();
+  if (::testing::Test::HasFatalFailure()) return;
+  ASSERT_OK(people.api_a->send(json{{"type", "cloud_upload"}, {"id", "v1"}, {"name", "голос.ogg"},
+                                    {"data", base64_encode(std::string_view("OggS "))}}));
+  ASSERT_OK(people.api_a->send(json{{"type", "cloud_upload"},
+                                    {"id", "v1"},
+                                    {"data", base64_encode(std::string_view("голос"))},
+                                    {"last", true},
+                                    {"to", "chat:boris"},
+                                    {"text", "послушай"},
+                                    {"media", "voice"},
+                                    {"duration", 2.5},
+                                    {"wave", "AAEC"}}));
+  const json m = chat_file_message(*people.api_a, "голос.ogg");
+  ASSERT_FALSE(m.is_null()) << people.a.program().err();
+  EXPECT_EQ(m.value("text", ""), "послушай") << m;
+  EXPECT_EQ(m.value("media", ""), "voice") << m;
+  EXPECT_EQ(m.value("duration", 0.0), 2.5) << m;
+  EXPECT_EQ(m.value("wave", ""), "AAEC") << m;
 }
 
 // A file picked for a chat with "temp": true is the core's own temporary copy: it goes once

@@ -71,11 +71,18 @@ class DeliveryCommandsTest : public testing::DeliveryHarness {
 
 TEST_F(DeliveryCommandsTest, BeforeTheLinkEveryRowAsksToTryAgainSoon) {
   state_.link_slot->set(nullptr);
-  for (const char* type : {"xfer_list", "xfer_clear", "xfer_retry", "xfer_cancel", "transfer_state", "transfer_pause",
-                           "transfer_cancel"}) {
+  const std::string kShort = "связь ещё запускается";
+  const std::string kLong = "связь ещё запускается — попробуйте через пару секунд";
+  const std::pair<const char*, std::string> cases[] = {
+      // The list rows of the transfer queue answer the short text.
+      {"xfer_list", kShort},       {"xfer_clear", kShort},     {"xfer_retry", kShort},
+      {"xfer_cancel", kShort},     {"transfer_state", kLong},  {"transfer_pause", kLong},
+      {"transfer_cancel", kLong},
+  };
+  for (const auto& [type, text] : cases) {
     answers_->clear();
     run({{"type", type}, {"id", "x"}});
-    EXPECT_EQ(errors(), std::vector<std::string>{"связь ещё запускается — попробуйте через пару секунд"}) << type;
+    EXPECT_EQ(errors(), std::vector<std::string>{text}) << type;
   }
   EXPECT_FALSE(transfer_is_paused(*dev_->node));
 }

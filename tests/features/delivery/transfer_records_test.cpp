@@ -49,6 +49,9 @@ TEST(TransferRecordsTest, RepairSetsBackOnlyTransfersThatWereMoving) {
       {"out", "sending", "e", "waiting", "e"},
       {"in", "receiving", "", "error", cut},
       {"in", "sending", "old", "error", cut},
+      // The waiting text only for "in" exactly.
+      {"In", "receiving", "old", "error", "old"},
+      {"", "sending", "", "error", ""},
       {"in", "Sending", "", "Sending", ""},
       {"out", "done", "", "done", ""},
       {"in", "announced", "", "announced", ""},

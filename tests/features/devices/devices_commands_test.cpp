@@ -1,10 +1,19 @@
+#include <time.h>
+
+#include <ctime>
 #include <filesystem>
+#include <functional>
+#include <system_error>
 
 #include <gtest/gtest.h>
 
 #include "core/link/device_names.h"
 #include "core/service/dispatch.h"
 #include "core/service/service.h"
+#include "core/link/node_time.h"
+#include "features/chat/chat.h"
+#include "features/chat_files/chat_files.h"
+#include "features/contacts/contacts.h"
 #include "features/devices/devices.h"
 #include "tests/features/devices/devices_test_util.h"
 #include "tests/support/command_index.h"
@@ -129,6 +138,88 @@ TEST_F(DevicesCommandsTest, DevSendToAnUnknownContactFailsAndLeavesNoFile) {
   ASSERT_TRUE(eventually([&] { return !dev_->events->of("dev_report").empty(); }));
   EXPECT_NE(dev_->events->of("dev_report")[0]["text"].get<std::string>().find("питание: аккумулятор 70 %, от сети: нет\n"),
             std::string::npos);
+}
+
+// The log goes into the chat as a file with its caption; a text that is Unicode white
+// space only gives the device report, any other text goes as it is, blanks included.
+TEST_F(DevicesCommandsTest, DevSendPutsTheLogWithItsCaptionIntoTheChat) {
+  const std::string away(64, 'b');
+  ASSERT_OK(contacts_save(*dev_->node, ContactList{Json{{"id", "borisid"},
+                                                        {"nick", "Борис"},
+                                                        {"state", "active"},
+                                                        {"endpoint", away},
+                                                        {"devices", Json::array({{{"id", away}, {"app", "veko"}}})},
+                                                        {"key", "k"}}}));
+  const struct {
+    const char* what;
+    std::string text;
+    bool report;
+  } cases[] = {
+      {"blanks of Unicode", "\u00a0\u2003\u3000\n\t ", true},
+      {"content in blanks", "  журнал \u00a0\n", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    dev_->events->clear();
+    const size_t entries = journal_.count("Журнал для разработчика отправлен");
+    EXPECT_TRUE(run({{"type", "dev_send"}, {"contact", "borisid"}, {"text", c.text}}).empty());
+    ASSERT_TRUE(eventually([&] { return !dev_->events->of("dev_sent").empty(); }));
+    const Json sent = dev_->events->of("dev_sent")[0];
+    EXPECT_EQ(sent, (Json{{"type", "dev_sent"}, {"contact", "borisid"}, {"ok", true}, {"error", nullptr}}));
+    EXPECT_EQ(journal_.count("Журнал для разработчика отправлен"), entries + 1);
+    EXPECT_TRUE(std::filesystem::is_empty(dev_->node->data_dir / "cache" / "devlog"));
+
+    auto chat = chat_load(*chat_of(*dev_->node), "borisid");
+    ASSERT_OK(chat);
+    ASSERT_FALSE((*chat)["messages"].empty());
+    const Json m = (*chat)["messages"].back();
+    EXPECT_EQ(m.value("text", ""), "Журнал для разработчика") << m;
+    const std::string body = testing::read_file(chatfile_out_dir(*dev_->node) / m["id"].get<std::string>());
+    if (c.report) {
+      EXPECT_NE(body.find("питание: аккумулятор 70 %"), std::string::npos) << body;
+    } else {
+      EXPECT_EQ(body, c.text);
+    }
+  }
+}
+
+// A failed folder or file leaves what was made of the folder in the cache, sends
+// nothing, and gives the file system's text.
+TEST_F(DevicesCommandsTest, DevSendThatCannotWriteKeepsTheFolderAndSaysWhy) {
+  const auto devlog = dev_->node->data_dir / "cache" / "devlog";
+  const uint64_t now = link_now_ms(*dev_->node);
+  const auto folder = devlog / std::to_string(now);
+  const time_t t = static_cast<time_t>(now / 1000);
+  tm local{};
+  localtime_r(&t, &local);
+  char stamp[32];
+  stamp[std::strftime(stamp, sizeof stamp, "%Y-%m-%d-%H%M", &local)] = '\0';
+  const struct {
+    const char* what;
+    std::function<void()> block;
+    std::string os_text;
+    bool folder_stays;
+  } cases[] = {
+      {"the folder", [&] { testing::write_file(devlog, "x"); }, std::generic_category().message(ENOTDIR), false},
+      {"the file",
+       [&] { std::filesystem::create_directories(folder / fmt::format("korvel-log-{}.txt", stamp) / "inside"); },
+       std::generic_category().message(EISDIR), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove_all(devlog);
+    std::filesystem::create_directories(devlog.parent_path());
+    c.block();
+    dev_->events->clear();
+    EXPECT_TRUE(run({{"type", "dev_send"}, {"contact", "c1"}, {"text", "журнал"}}).empty());
+    ASSERT_TRUE(eventually([&] { return !dev_->events->of("dev_sent").empty(); }));
+    const Json sent = dev_->events->of("dev_sent")[0];
+    EXPECT_EQ(sent["ok"], false);
+    const std::string error = sent["error"];
+    EXPECT_EQ(error.substr(error.size() - std::min(error.size(), c.os_text.size())), c.os_text) << error;
+    EXPECT_EQ(std::filesystem::is_directory(folder), c.folder_stays);
+  }
+  EXPECT_EQ(journal_.count("Журнал для разработчика отправлен"), 0);
 }
 
 }  // namespace

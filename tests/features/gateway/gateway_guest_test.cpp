@@ -523,14 +523,15 @@ TEST_F(GatewayGuestTest, CodesThatJoinNothing) {
   const std::string own_code = p2p::Ticket::format(own.node->endpoint.node_addr()) + "?gw=" + key;
   const std::string self_code = p2p::Ticket::format(u_->node->endpoint.node_addr()) + "?gw=" + key;
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"hello", "Шлюз: это не код шлюза"},
-      {ticket, "Шлюз: это не код шлюза"},
+      // gw_join routes any code as the other code commands do: the code decides.
+      {"hello", "это не QR устройства Korvel («Система» → «Добавить»)"},
+      {"endpointzz", "QR повреждён"},
       {ticket + "?gw=" + key.substr(1), "Шлюз: код шлюза повреждён"},
       {ticket + "?gw=" + key + "a", "Шлюз: код шлюза повреждён"},
       {ticket + "?gw=g" + key.substr(1), "Шлюз: код шлюза повреждён"},
       {"endpointzz?gw=" + key, "Шлюз: код шлюза повреждён"},
-      {"garbage?gw=" + key, "Шлюз: код шлюза повреждён"},
-      {" \n?gw=" + key, "Шлюз: код шлюза повреждён"},
+      {"garbage?gw=" + key, "это не QR устройства Korvel («Система» → «Добавить»)"},
+      {" \n?gw=" + key, "это не QR устройства Korvel («Система» → «Добавить»)"},
       {self_code, "Шлюз: это код шлюза этого же устройства"},
       {own_code, "Шлюз: это ваше устройство — выберите его в «Маршруте»"},
   };

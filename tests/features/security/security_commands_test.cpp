@@ -8,6 +8,7 @@
 
 #include "core/link/device_names.h"
 #include "core/link/own_devices.h"
+#include "core/link/own_request.h"
 #include "core/service/dispatch.h"
 #include "core/service/service.h"
 #include "features/cloud/cloud.h"
@@ -208,6 +209,34 @@ TEST(LinkCommandsRemoteTest, SecurityOfAnotherOwnDevice) {
   // An empty id is not this device: the request is tried and fails.
   rt.runtime().block_on(link_security_task(phone.node, "", SecurityArgs{}));
   EXPECT_EQ(phone.events->of("error").back()["text"], "«…»: нет прямой связи с устройством");
+}
+
+// The error events of the security and lock tasks for another device carry the whole
+// chain of causes of the failed request.
+TEST(LinkCommandsRemoteTest, FailedRequestsCarryTheirCauses) {
+  testing::LinkTestRuntime rt;
+  TestDevice phone;
+  ASSERT_OK(testing::start_device(phone, rt.runtime()));
+  set_own_device_request(*phone.node, [](Link, std::string, Json) -> asio::awaitable<Result<Json>> {
+    co_return fail(Error(ErrorKind::kClosed, "сеть недоступна").wrap("нет прямой связи с устройством"));
+  });
+  const std::string other(64, 'a');
+  const struct {
+    const char* what;
+    std::function<asio::awaitable<void>()> task;
+    const char* error;
+  } cases[] = {
+      {"security", [&] { return link_security_task(phone.node, other, SecurityArgs{}); },
+       "«aaaaaaaaaa…»: нет прямой связи с устройством: сеть недоступна"},
+      {"lock", [&] { return device_lock_task(phone.node, other, true); },
+       "«aaaaaaaaaa…» не ответило: нет прямой связи с устройством: сеть недоступна"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    rt.runtime().block_on(c.task());
+    ASSERT_FALSE(phone.events->of("error").empty());
+    EXPECT_EQ(phone.events->of("error").back()["text"], c.error);
+  }
 }
 
 }  // namespace
