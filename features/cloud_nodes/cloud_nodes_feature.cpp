@@ -256,7 +256,12 @@ class CloudNodesFeature final : public Feature {
     setup.add_kind(LinkKind{"file", KindSender::kOwn, false, kind_file});
     setup.add_kind(LinkKind{"get", KindSender::kOwn, false, serve_get});
     // An own device back on line gets what waits for it at once.
-    setup.subscribe<DeviceBack>([](const Link& n, const DeviceBack&) {
+    setup.subscribe<DeviceBack>([](const Link& n, const DeviceBack& back) {
+      CloudNodesState& st = cloud_nodes_state(*n);
+      {
+        std::lock_guard lock(st.back_mu);
+        st.back_at[back.id] = ++st.back_seq;
+      }
       spawn(n->executor, worker_then_drain(n), "cloud queue on return");
     });
     setup.on_start([](const Link& node) {

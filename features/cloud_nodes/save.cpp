@@ -1,3 +1,5 @@
+#include <utility>
+
 #include <fmt/format.h>
 
 #include "base/codec.h"
@@ -59,6 +61,31 @@ nlohmann::json saved_here_job(Link node, std::string name) {
   return nlohmann::json{{"type", "link"}, {"kind", "cloud_saved"}, {"device", own_id(*node)}, {"name", std::move(name)},
                         {"cat", std::move(cat)}};
 }
+
+// A save counted in saves_placing from before its outbox copy can be listed until its
+// record is in (end_locked, under the outbox lock) or the save gives up.
+class PlacingMark {
+ public:
+  explicit PlacingMark(CloudNodesState& st) : st_(st) {
+    std::lock_guard lock(st_.outbox_mu);
+    ++st_.saves_placing;
+  }
+  PlacingMark(const PlacingMark&) = delete;
+  PlacingMark& operator=(const PlacingMark&) = delete;
+  // REQUIRES: st.outbox_mu held.
+  void end_locked() {
+    if (!std::exchange(ended_, true)) --st_.saves_placing;
+  }
+  ~PlacingMark() {
+    if (ended_) return;
+    std::lock_guard lock(st_.outbox_mu);
+    end_locked();
+  }
+
+ private:
+  CloudNodesState& st_;
+  bool ended_ = false;
+};
 
 }  // namespace
 
@@ -166,14 +193,18 @@ asio::awaitable<bool> cloud_save(Link node, fs::path source, std::optional<std::
   }
 
   // The outbox copy is complete before its record exists: only then is the file "stored"
-  // for a caller that deletes the source on that answer.
+  // for a caller that deletes the source on that answer. Until the record is in, a pass
+  // that lists the copy leaves it alone (saves_placing).
+  CloudNodesState& st = cloud_nodes_state(*node);
+  PlacingMark placing{st};
   auto queued = co_await run_blocking(copy_to_free_name, source, cloud_outbox_folder(*node), file_name);
   if (!queued) co_return failed(queued.error());
+  if (st.test_outbox_copied) co_await st.test_outbox_copied(node);
   const std::string key = path_to_text(queued->filename());
   {
-    CloudNodesState& st = cloud_nodes_state(*node);
     std::lock_guard lock(st.outbox_mu);
     st.outbox[key] = Queued{target->target, target->copies, done};
+    placing.end_locked();
   }
   cloud_outbox_save(*node);
   if (!stationary) {
