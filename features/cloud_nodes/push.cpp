@@ -21,6 +21,7 @@
 #include "core/link/device_names.h"
 #include "core/link/node.h"
 #include "core/link/send_file.h"
+#include "features/cloud/cloud.h"
 #include "features/cloud_nodes/cloud_nodes.h"
 #include "features/cloud_nodes/cloud_nodes_internal.h"
 #include "features/cloud_nodes/transfer_link.h"
@@ -342,6 +343,9 @@ asio::awaitable<Result<Json>> recv_pushed_file(Link node, std::string peer, Json
   }
   if (cloud && !internal) notify_new_cloud_file(node, peer, stored);
   cloud_transfer::set_state(*node, rec, "received", size, timing, path_to_text(*placed));
+  if (cloud && !internal) {
+    if (const CloudApi* cloud_feature = node->published<CloudApi>()) cloud_feature->prepare_previews(node, stored);
+  }
   co_return Json{{"ok", true}, {"name", stored}};
 }
 
