@@ -205,11 +205,9 @@ inline constexpr std::string_view kStallCode = "stalled";
 
 asio::awaitable<void> cloud_queue_worker(Link node);
 // Pushes one file to an own device with the request "file"; the receiver's stored name.
-// `stall_rule`: the caller drops a push that stalls (the queue worker's rule), so the
-// kernel's own time limits of a file push do not apply.
 asio::awaitable<Result<std::string>> cloud_send_item(Link node, std::string device, std::filesystem::path path,
                                                      std::optional<std::pair<std::string, std::string>> transfer,
-                                                     bool cloud, bool replace, bool stall_rule = false);
+                                                     bool cloud, bool replace);
 // The receiving side of "file": the answer, or the error the server answers.
 asio::awaitable<Result<nlohmann::json>> recv_pushed_file(Link node, std::string peer, nlohmann::json header,
                                                          p2p::RecvStream& stream);

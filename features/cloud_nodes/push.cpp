@@ -179,7 +179,7 @@ Result<fs::path> place_job(fs::path tmp, fs::path dir, std::string name, bool re
 
 asio::awaitable<Result<std::string>> cloud_send_item(Link node, std::string device, fs::path path,
                                                      std::optional<std::pair<std::string, std::string>> transfer,
-                                                     bool cloud, bool replace, bool stall_rule) {
+                                                     bool cloud, bool replace) {
   std::string name = path.filename().empty() ? "file" : utf8_sanitize(path.filename().string());
   std::error_code ec;
   uint64_t size = fs::file_size(path, ec);
@@ -214,7 +214,7 @@ asio::awaitable<Result<std::string>> cloud_send_item(Link node, std::string devi
       auto n = weak.lock();
       return n && cloud_transfer::is_canceled(*n, c.id);
     };
-    FileSend file{std::make_shared<const SendSource>(std::move(*source)), std::move(ctx), size, 0, stall_rule};
+    FileSend file{std::make_shared<const SendSource>(std::move(*source)), std::move(ctx), size, 0};
     answer = co_await send_file(node, device, std::move(header), std::move(file));
   }
 

@@ -65,7 +65,7 @@ asio::awaitable<Result<std::string>> push_with_stall_rule(Link node, std::string
   auto executor = co_await asio::this_coro::executor;
   CloudPush push = cloud_nodes_state(*node).push;
   auto started = push ? push(node, device, path, transfer)
-                      : cloud_send_item(node, device, path, transfer, true, false, true);
+                      : cloud_send_item(node, device, path, transfer, true, false);
   auto group = ex::make_parallel_group(asio::co_spawn(executor, std::move(started), ex::deferred),
                                        asio::co_spawn(executor, stall_watch(node, device, name), ex::deferred));
   auto [order, e0, r0, e1] = co_await std::move(group).async_wait(ex::wait_for_one(), asio::use_awaitable);

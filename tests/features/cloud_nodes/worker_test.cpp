@@ -12,6 +12,7 @@
 #include "core/link/events.h"
 #include "core/link/node.h"
 #include "core/link/node_time.h"
+#include "core/link/send_file.h"
 #include "core/link/tarni.h"
 #include "features/cloud_nodes/cloud_nodes.h"
 #include "features/delivery/delivery.h"
@@ -115,9 +116,10 @@ TEST_F(QueueWorkerTest, StalledPushIsDroppedAtTheLimit) {
   EXPECT_FALSE(fs::exists(cloud_outbox_folder(*a.node) / "slow.bin"));
 }
 
-// The real push to a device that takes the request and then reads nothing: the queue's
-// stall rule drops it, not the kernel's shorter limits of a file push.
-TEST_F(QueueWorkerTest, AStuckRealPushIsDroppedByTheStallRule) {
+// The real push to a device that takes the request and then reads nothing ends at the
+// file send's own limit for a chunk (45 s), long before the queue's stall rule: the
+// connection is closed as stalled, and the file stays queued.
+TEST_F(QueueWorkerTest, AStuckRealPushEndsAtTheChunkLimit) {
   TestDevice& a = device("A");
   TestDevice& b = device("B");
   pair_in_memory(a, b, true);
@@ -134,7 +136,7 @@ TEST_F(QueueWorkerTest, AStuckRealPushIsDroppedByTheStallRule) {
   diag_clear();
   // The clock stands still until B holds the request, so that however long a busy machine
   // takes to get it there, no bound of the push's start runs out first; from then on the
-  // clock moves and only the stall rule is left to end the push.
+  // clock moves and only the limits of the push are left to end it.
   auto ended = std::make_shared<std::promise<void>>();
   auto worker = ended->get_future();
   spawn(
@@ -150,14 +152,19 @@ TEST_F(QueueWorkerTest, AStuckRealPushIsDroppedByTheStallRule) {
                                   std::chrono::seconds(120), [this] { clock_->advance(std::chrono::seconds(1)); }));
   const auto took = clock_->mono_now() - start;
   EXPECT_EQ(*held, 1);
-  EXPECT_GT(took, kPushStallLimit);
-  bool stall_line = false, kernel_limit = false;
+  EXPECT_GE(took, kChunkWriteLimit);
+  EXPECT_LT(took, kPushStallLimit);
+  bool queue_rule = false, chunk_limit = false, closed_stalled = false;
   for (const auto& line : diag_lines()) {
-    stall_line = stall_line || line.find("«stuck.bin» → " + short_id(bid) + " — данные не идут 3 мин, откладываю") != std::string::npos;
-    kernel_limit = kernel_limit || line.find("данные не уходят") != std::string::npos;
+    queue_rule = queue_rule || line.find("данные не идут 3 мин") != std::string::npos;
+    chunk_limit = chunk_limit ||
+                  line.find("файл «stuck.bin» не отправлен: передача зависла: данные не уходят 45 с") != std::string::npos;
+    closed_stalled =
+        closed_stalled || line.find("link: соединение с " + short_id(bid) + " зависло — переподключусь") != std::string::npos;
   }
-  EXPECT_TRUE(stall_line);
-  EXPECT_FALSE(kernel_limit);
+  EXPECT_FALSE(queue_rule);
+  EXPECT_TRUE(chunk_limit);
+  EXPECT_TRUE(closed_stalled);
   EXPECT_EQ(outbox_size(a), 1u);
   EXPECT_TRUE(fs::exists(cloud_outbox_folder(*a.node) / "stuck.bin"));
 }
@@ -268,7 +275,7 @@ TEST_F(QueueWorkerTest, ADeviceBackDuringAPassGetsItsCopyAtOnce) {
       node->emit(DeviceBack{first});
       EXPECT_TRUE(testing::eventually([&] { return st.queue_again.load(); }, std::chrono::seconds(30)));
     }
-    co_return co_await cloud_send_item(node, device, path, transfer, true, false, true);
+    co_return co_await cloud_send_item(node, device, path, transfer, true, false);
   };
   // Two copies wanted beside the one this device holds (when it is a storage device).
   queue_file(a, "back.bin", "back", Queued{std::nullopt, 3, {own_id(*a.node)}});
