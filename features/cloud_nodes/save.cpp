@@ -115,10 +115,8 @@ asio::awaitable<LocalSave> local_cloud_save_task(Link node, fs::path source, Fil
       out.error = queued.error().long_text();
       co_return out;
     }
-    // A bulk import gives no notice per file.
-    if (!bulk_import_active(*node)) {
-      node->env->journal("cloud", fmt::format("«{}» ждёт, пока откроется Облако этого устройства", meta.name), "");
-    }
+    // Also in a bulk import: the person learns where the file waits.
+    node->env->journal("cloud", fmt::format("«{}» ждёт, пока откроется Облако этого устройства", meta.name), "");
     co_return out;
   }
   Result<Entry> stored = co_await run_blocking(import_job, node->vault, source, meta);
