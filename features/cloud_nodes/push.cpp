@@ -35,8 +35,8 @@ using Json = nlohmann::json;
 
 namespace {
 
-// Two buffers per receive: one filling from the stream, one being written.
-constexpr std::size_t kRecvBuffer = std::size_t(1) << 20;
+// The receive buffer; two per receive: one filling from the stream, one being written.
+constexpr std::size_t kRecvBuffer = 65'536;
 constexpr std::chrono::milliseconds kRecvProgressEvery{300};
 
 std::string random_id() { return cloud_batch_id(); }
