@@ -48,9 +48,8 @@ struct HwReading {
   std::optional<std::string> model;
 };
 // The device's battery and hardware, published by the feature that probes them. Without
-// one the battery is read from /sys/class/power_supply and no hardware is known. The
-// battery is read under the device map's lock (LinkNode::topo_mu), so it must not take
-// that lock.
+// one the battery is read from /sys/class/power_supply and no hardware is known. Both are
+// read before the device map is locked.
 class HardwareProbes {
  public:
   virtual ~HardwareProbes() = default;
@@ -77,7 +76,7 @@ class OwnSites {
   virtual std::vector<std::string> sites(LinkNode& node) const = 0;
 };
 // The terminal sessions that other devices have open on this one, in any order; read
-// under the device map's lock (LinkNode::topo_mu), so it must not take that lock.
+// before the device map is locked.
 class IncomingSessions {
  public:
   virtual ~IncomingSessions() = default;

@@ -104,31 +104,21 @@ Result<std::size_t> read_chunk(std::shared_ptr<const SendSource> source, uint64_
   return source->read_at(offset, std::span<uint8_t>(out->data(), out->size()));
 }
 
-// One chunk queued on the stream, under the per-chunk limit unless the caller bounds the push.
-asio::awaitable<Status> write_chunk(p2p::SendStream& send, std::shared_ptr<std::vector<uint8_t>> chunk,
-                                    std::size_t n, bool caller_bounds) {
-  auto write = send.write_all(std::span<const uint8_t>(chunk->data(), n));
-  if (caller_bounds) co_return co_await std::move(write);
-  co_return co_await with_timeout(std::move(write), kChunkWriteLimit);
-}
-
-// The file phase: the bytes from file->offset to the end of the file. The next chunk is
-// read while the stream takes the current one, so the disk and the connection overlap.
+// The file phase: the bytes from file->offset to the end of the file, one buffer read
+// and then written at a time, each write under the per-chunk limit.
 asio::awaitable<Status> push_bytes(Link node, p2p::SendStream& send, FileSend& file, bool& stalled) {
-  auto current = std::make_shared<std::vector<uint8_t>>(kSendChunk);
-  auto next = std::make_shared<std::vector<uint8_t>>(kSendChunk);
+  auto buffer = std::make_shared<std::vector<uint8_t>>(kSendChunk);
   uint64_t sent = 0;
   MonoTime last = node->clock->mono_now();
-  Result<std::size_t> n = co_await run_blocking(read_chunk, file.file, file.offset, current);
   for (;;) {
+    Result<std::size_t> n = co_await run_blocking(read_chunk, file.file, file.offset + sent, buffer);
     if (!n) co_return fail(std::move(n).error());
     if (*n == 0) {
       if (file.offset + sent == file.size) co_return Status{};
       co_return fail(ErrorKind::kInvalid, "файл изменился во время отправки");
     }
-    auto write = write_chunk(send, current, *n, file.caller_bounds);
-    auto read = run_blocking(read_chunk, file.file, file.offset + sent + *n, next);
-    auto [written, got] = co_await both_of(std::move(write), std::move(read));
+    Status written =
+        co_await with_timeout(send.write_all(std::span<const uint8_t>(buffer->data(), *n)), kChunkWriteLimit);
     if (!written) {
       if (written.error().is(ErrorKind::kTimeout)) {
         stalled = true;
@@ -138,8 +128,6 @@ asio::awaitable<Status> push_bytes(Link node, p2p::SendStream& send, FileSend& f
       co_return written;
     }
     sent += *n;
-    n = std::move(got);
-    std::swap(current, next);
     const MonoTime now = node->clock->mono_now();
     if (now > last && now - last > kProgressInterval) {
       last = now;
@@ -157,9 +145,8 @@ asio::awaitable<Status> push_bytes(Link node, p2p::SendStream& send, FileSend& f
 asio::awaitable<Result<Json>> exchange(Link node, p2p::Connection conn, const Json& request,
                                        std::optional<FileSend>& file, bool& stalled) {
   const bool with_file = file.has_value();
-  const bool bounded = with_file && !file->caller_bounds;
   Result<p2p::BiStream> opened = fail(ErrorKind::kOther, "");
-  if (bounded) {
+  if (with_file) {
     auto open = conn.open_bi();
     opened = co_await with_timeout(std::move(open), kStreamOpenLimit);
     if (!opened && opened.error().is(ErrorKind::kTimeout)) {
@@ -191,7 +178,7 @@ asio::awaitable<Result<Json>> exchange(Link node, p2p::Connection conn, const Js
   }
 
   Result<Json> answer = fail(ErrorKind::kOther, "");
-  if (bounded) {
+  if (with_file) {
     auto read = recv_json(recv);
     answer = co_await with_timeout(std::move(read), kFileAnswerLimit);
     if (!answer && answer.error().is(ErrorKind::kTimeout)) {

@@ -9,8 +9,7 @@
 // With a file attached three limits hold: 45 s to open the stream, 45 s per written chunk,
 // 120 s for the answer. When one runs out the connection counts as stalled: it is closed
 // with code 0 and reason "stalled" and dropped from the cache, so the next request dials
-// anew. Without a file, or with a file whose caller applies a stall rule of its own
-// (FileSend::caller_bounds), the caller bounds the call.
+// anew. Without a file the caller bounds the call.
 //
 // A cached connection that the device ends with a stateless reset belongs to an earlier
 // run of a device that restarted: the request goes once more on a new connection, unless
@@ -47,8 +46,8 @@ namespace korvel {
 inline constexpr std::chrono::seconds kStreamOpenLimit{45};
 inline constexpr std::chrono::seconds kChunkWriteLimit{45};
 inline constexpr std::chrono::seconds kFileAnswerLimit{120};
-// One read of the file and one write to the stream; two are in memory per push.
-inline constexpr std::size_t kSendChunk = std::size_t(1) << 20;
+// One read of the file and one write to the stream, from the one buffer of a push.
+inline constexpr std::size_t kSendChunk = 65'536;
 inline constexpr std::chrono::milliseconds kProgressInterval{300};
 
 // A file opened for reading, closed when destroyed. Reads block: run them on the
@@ -91,9 +90,6 @@ struct FileSend {
   // and the call checks offset + sent against size; the request itself says so to the
   // receiver (the caller writes it).
   uint64_t offset = 0;
-  // The caller watches the transfer and drops it when it stalls (the Cloud queue's rule):
-  // none of the three limits above applies, so they cannot end it first.
-  bool caller_bounds = false;
 };
 
 // Whether a request of kind `kind` may go out to `device_id` now, by the rules of the kind

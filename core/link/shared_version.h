@@ -2,8 +2,8 @@
 // keeps in step between them), which the own record carries so that a device sees at a
 // glance whether another one is behind.
 //
-// Thread safety: any thread. The own record's rebuild reads it under the device map's
-// lock (LinkNode::topo_mu), so a SharedStateVersion must not take that lock.
+// Thread safety: any thread. The own record's rebuild reads it before it locks the
+// device map (LinkNode::topo_mu).
 #pragma once
 
 #include <cstdint>

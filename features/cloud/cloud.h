@@ -140,6 +140,10 @@ class CloudApi {
   // work: call on the blocking pool, with the node kept alive.
   virtual CloudFileLook look(LinkNode& node, const std::filesystem::path& file, const std::filesystem::path& scratch,
                              bool thumb) const = 0;
+  // Starts, without waiting, the thumbnail and preview of the photo or image `name` of
+  // this device's Cloud folder on the blocking pool, so that later lists and previews find
+  // them cached; other files get none. Any thread.
+  virtual void prepare_previews(const Link& node, std::string name) const = 0;
   // The sub-kind that the name decides within `category` ("vector", "screenshot",
   // "sheet", "slides", "text"), or nothing.
   virtual std::optional<std::string_view> subkind(std::string_view name, std::string_view category) const = 0;

@@ -8,11 +8,19 @@
 #include "base/utf8.h"
 #include "core/link/node.h"
 #include "core/picture.h"
+#include "base/runtime.h"
 #include "features/cloud/cloud_internal.h"
+#include "features/cloud/cloud_thumbs.h"
+#include "features/cloud/space_watch.h"
 
 namespace korvel {
 
 namespace {
+
+void previews_job(std::shared_ptr<CloudCaches> caches, std::filesystem::path folder, std::filesystem::path cache,
+                  std::string name) {
+  cloud_thumb_warm(*caches, folder, cache, name);
+}
 
 class PublishedCloud final : public CloudApi {
  public:
@@ -46,6 +54,12 @@ class PublishedCloud final : public CloudApi {
     out.category = cloud_file_category(caches, folder, name);
     out.probe = out.category == "photo" ? cloud_probe_file(folder, name) : nlohmann::json();
     return out;
+  }
+  void prepare_previews(const Link& node, std::string name) const override {
+    spawn(node->executor,
+          run_blocking(previews_job, cloud_caches_shared(*node), node->cloud_dir, cloud_thumb_cache_folder(*node),
+                       std::move(name)),
+          "cloud previews");
   }
   std::optional<std::string_view> subkind(std::string_view name, std::string_view category) const override {
     return cloud_subkind(name, category);

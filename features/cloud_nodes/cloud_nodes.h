@@ -10,8 +10,9 @@
 //   cloud_outbox.json    {name: {"only": id|null, "copies": n, "done": [id, ...]}},
 //                        pretty-printed, written whole through a temporary file
 // The map and the folder are not kept in step by force: a listed file without a record
-// reads as {only null, copies 1, done []}; a record whose file is gone is dropped at the
-// end of the next worker run.
+// reads as {only null, copies 1, done []}, except while a save may still be adding its
+// record (the worker then leaves it to that save); a record whose file is gone is dropped
+// at the end of the next worker run.
 //
 // Locks: the outbox lock of the feature's state is held only to copy, insert, remove or
 // retain records; never across a file operation, a network wait, a log line or an event.
@@ -92,6 +93,20 @@ struct CloudNodesState {
   std::atomic<int> bulk_imports{0};
   // Raised by every call of the queue worker; the pass that runs then runs again.
   std::atomic<bool> queue_again{false};
+  // Under outbox_mu: saves whose outbox copy may be listed before its record exists. A
+  // pass leaves a file without a record alone while this is not 0, so that it never
+  // places such a file by the default rule; the save's own worker call, or the pass run
+  // again, takes it with its record.
+  int saves_placing = 0;
+  // Under back_mu: a count of own devices coming back on line, and the count at each
+  // device's last return; a pass that found a storage device off line and saw it come
+  // back later runs again.
+  std::mutex back_mu;
+  uint64_t back_seq = 0;
+  std::map<std::string, uint64_t> back_at;
+  // Test hook: awaited by a save once its outbox copy is listed, before its record is
+  // added.
+  std::function<asio::awaitable<void>(Link)> test_outbox_copied;
 };
 // REQUIRES: the node carries this feature.
 CloudNodesState& cloud_nodes_state(LinkNode& node);
@@ -190,11 +205,9 @@ inline constexpr std::string_view kStallCode = "stalled";
 
 asio::awaitable<void> cloud_queue_worker(Link node);
 // Pushes one file to an own device with the request "file"; the receiver's stored name.
-// `stall_rule`: the caller drops a push that stalls (the queue worker's rule), so the
-// kernel's own time limits of a file push do not apply.
 asio::awaitable<Result<std::string>> cloud_send_item(Link node, std::string device, std::filesystem::path path,
                                                      std::optional<std::pair<std::string, std::string>> transfer,
-                                                     bool cloud, bool replace, bool stall_rule = false);
+                                                     bool cloud, bool replace);
 // The receiving side of "file": the answer, or the error the server answers.
 asio::awaitable<Result<nlohmann::json>> recv_pushed_file(Link node, std::string peer, nlohmann::json header,
                                                          p2p::RecvStream& stream);

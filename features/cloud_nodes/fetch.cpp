@@ -15,6 +15,8 @@
 #include "core/link/link_conn.h"
 #include "core/link/node.h"
 #include "core/link/send_file.h"
+#include "core/vault_content.h"
+#include "core/vault_files.h"
 #include "features/cloud/cloud_internal.h"
 #include "features/cloud_nodes/cloud_nodes.h"
 #include "features/cloud_nodes/cloud_nodes_internal.h"
@@ -31,6 +33,10 @@ namespace {
 constexpr std::size_t kGetBuffer = 65'536;
 constexpr std::chrono::seconds kGetDrainLimit{30};
 constexpr std::chrono::milliseconds kGetProgressEvery{300};
+
+Status decrypt_job(std::shared_ptr<Vault> vault, std::string id, fs::path dest) {
+  return vault_file_read(*vault, id, dest);
+}
 
 }  // namespace
 
@@ -139,11 +145,19 @@ asio::awaitable<Result<fs::path>> fetch_file(Link node, std::string device, std:
     if (!family) co_return fail(ErrorKind::kUnsupported, "Облако для Семьи ещё не поддерживается в этой сборке");
     co_return co_await family->fetch(node, std::move(device), std::move(name));
   }
+  const fs::path open_cache = node->data_dir / "cache" / "open";
   if (device == own_id(*node)) {
     if (auto p = cloud_file_path(node->cloud_dir, name)) co_return *p;
-    co_return fail(ErrorKind::kNotFound, "файла нет");
+    // Else a file of this device's encrypted Cloud, decrypted into the open cache.
+    std::optional<Entry> entry = node->vault ? vault_file_find_local(*node->vault, name) : std::nullopt;
+    if (!entry) co_return fail(ErrorKind::kNotFound, "файла нет");
+    const fs::path dest = open_cache / entry->id / safe_file_name(entry->name);
+    if (Status read = co_await run_blocking(decrypt_job, node->vault, entry->id, dest); !read) {
+      co_return fail(std::move(read).error());
+    }
+    co_return dest;
   }
-  const fs::path dir = node->data_dir / "cache" / "open" / utf8_cut(device, 10);
+  const fs::path dir = open_cache / utf8_cut(device, 10);
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) co_return fail(Error::from_errno(ec.value(), fmt::format("не создать папку {}", path_to_text(dir))));

@@ -21,6 +21,7 @@
 #include "core/link/device_names.h"
 #include "core/link/node.h"
 #include "core/link/send_file.h"
+#include "features/cloud/cloud.h"
 #include "features/cloud_nodes/cloud_nodes.h"
 #include "features/cloud_nodes/cloud_nodes_internal.h"
 #include "features/cloud_nodes/transfer_link.h"
@@ -34,8 +35,8 @@ using Json = nlohmann::json;
 
 namespace {
 
-// Two buffers per receive: one filling from the stream, one being written.
-constexpr std::size_t kRecvBuffer = std::size_t(1) << 20;
+// The receive buffer; two per receive: one filling from the stream, one being written.
+constexpr std::size_t kRecvBuffer = 65'536;
 constexpr std::chrono::milliseconds kRecvProgressEvery{300};
 
 std::string random_id() { return cloud_batch_id(); }
@@ -178,7 +179,7 @@ Result<fs::path> place_job(fs::path tmp, fs::path dir, std::string name, bool re
 
 asio::awaitable<Result<std::string>> cloud_send_item(Link node, std::string device, fs::path path,
                                                      std::optional<std::pair<std::string, std::string>> transfer,
-                                                     bool cloud, bool replace, bool stall_rule) {
+                                                     bool cloud, bool replace) {
   std::string name = path.filename().empty() ? "file" : utf8_sanitize(path.filename().string());
   std::error_code ec;
   uint64_t size = fs::file_size(path, ec);
@@ -213,7 +214,7 @@ asio::awaitable<Result<std::string>> cloud_send_item(Link node, std::string devi
       auto n = weak.lock();
       return n && cloud_transfer::is_canceled(*n, c.id);
     };
-    FileSend file{std::make_shared<const SendSource>(std::move(*source)), std::move(ctx), size, 0, stall_rule};
+    FileSend file{std::make_shared<const SendSource>(std::move(*source)), std::move(ctx), size, 0};
     answer = co_await send_file(node, device, std::move(header), std::move(file));
   }
 
@@ -342,6 +343,9 @@ asio::awaitable<Result<Json>> recv_pushed_file(Link node, std::string peer, Json
   }
   if (cloud && !internal) notify_new_cloud_file(node, peer, stored);
   cloud_transfer::set_state(*node, rec, "received", size, timing, path_to_text(*placed));
+  if (cloud && !internal) {
+    if (const CloudApi* cloud_feature = node->published<CloudApi>()) cloud_feature->prepare_previews(node, stored);
+  }
   co_return Json{{"ok", true}, {"name", stored}};
 }
 

@@ -1,3 +1,5 @@
+#include <utility>
+
 #include <fmt/format.h>
 
 #include "base/codec.h"
@@ -60,6 +62,31 @@ nlohmann::json saved_here_job(Link node, std::string name) {
                         {"cat", std::move(cat)}};
 }
 
+// A save counted in saves_placing from before its outbox copy can be listed until its
+// record is in (end_locked, under the outbox lock) or the save gives up.
+class PlacingMark {
+ public:
+  explicit PlacingMark(CloudNodesState& st) : st_(st) {
+    std::lock_guard lock(st_.outbox_mu);
+    ++st_.saves_placing;
+  }
+  PlacingMark(const PlacingMark&) = delete;
+  PlacingMark& operator=(const PlacingMark&) = delete;
+  // REQUIRES: st.outbox_mu held.
+  void end_locked() {
+    if (!std::exchange(ended_, true)) --st_.saves_placing;
+  }
+  ~PlacingMark() {
+    if (ended_) return;
+    std::lock_guard lock(st_.outbox_mu);
+    end_locked();
+  }
+
+ private:
+  CloudNodesState& st_;
+  bool ended_ = false;
+};
+
 }  // namespace
 
 void log_saved_to_local_cloud(const Link& node, const Entry& entry) {
@@ -88,10 +115,8 @@ asio::awaitable<LocalSave> local_cloud_save_task(Link node, fs::path source, Fil
       out.error = queued.error().long_text();
       co_return out;
     }
-    // A bulk import gives no notice per file.
-    if (!bulk_import_active(*node)) {
-      node->env->journal("cloud", fmt::format("«{}» ждёт, пока откроется Облако этого устройства", meta.name), "");
-    }
+    // Also in a bulk import: the person learns where the file waits.
+    node->env->journal("cloud", fmt::format("«{}» ждёт, пока откроется Облако этого устройства", meta.name), "");
     co_return out;
   }
   Result<Entry> stored = co_await run_blocking(import_job, node->vault, source, meta);
@@ -166,14 +191,18 @@ asio::awaitable<bool> cloud_save(Link node, fs::path source, std::optional<std::
   }
 
   // The outbox copy is complete before its record exists: only then is the file "stored"
-  // for a caller that deletes the source on that answer.
+  // for a caller that deletes the source on that answer. Until the record is in, a pass
+  // that lists the copy leaves it alone (saves_placing).
+  CloudNodesState& st = cloud_nodes_state(*node);
+  PlacingMark placing{st};
   auto queued = co_await run_blocking(copy_to_free_name, source, cloud_outbox_folder(*node), file_name);
   if (!queued) co_return failed(queued.error());
+  if (st.test_outbox_copied) co_await st.test_outbox_copied(node);
   const std::string key = path_to_text(queued->filename());
   {
-    CloudNodesState& st = cloud_nodes_state(*node);
     std::lock_guard lock(st.outbox_mu);
     st.outbox[key] = Queued{target->target, target->copies, done};
+    placing.end_locked();
   }
   cloud_outbox_save(*node);
   if (!stationary) {

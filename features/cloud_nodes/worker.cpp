@@ -4,6 +4,9 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include <algorithm>
+#include <map>
+#include <optional>
 #include <utility>
 
 #include <fmt/format.h>
@@ -62,7 +65,7 @@ asio::awaitable<Result<std::string>> push_with_stall_rule(Link node, std::string
   auto executor = co_await asio::this_coro::executor;
   CloudPush push = cloud_nodes_state(*node).push;
   auto started = push ? push(node, device, path, transfer)
-                      : cloud_send_item(node, device, path, transfer, true, false, true);
+                      : cloud_send_item(node, device, path, transfer, true, false);
   auto group = ex::make_parallel_group(asio::co_spawn(executor, std::move(started), ex::deferred),
                                        asio::co_spawn(executor, stall_watch(node, device, name), ex::deferred));
   auto [order, e0, r0, e1] = co_await std::move(group).async_wait(ex::wait_for_one(), asio::use_awaitable);
@@ -76,10 +79,9 @@ asio::awaitable<Result<std::string>> push_with_stall_rule(Link node, std::string
 
 bool contains(const std::vector<std::string>& v, std::string_view s) { return std::find(v.begin(), v.end(), s) != v.end(); }
 
-void set_offline(std::vector<StorageCandidate>& candidates, std::string_view id) {
-  for (auto& c : candidates) {
-    if (c.id == id) c.online = false;
-  }
+uint64_t back_seq_now(CloudNodesState& st) {
+  std::lock_guard lock(st.back_mu);
+  return st.back_seq;
 }
 
 // Clears the worker's running flag on every way out, a cancelled run included.
@@ -152,14 +154,26 @@ asio::awaitable<void> transfer_announce(Link node, std::string device) {
 
 namespace {
 
-// What a pass worked from: the queued files it listed and the storage devices it knew.
+// What a pass worked from: the queued files it took up, the storage devices it knew and,
+// for those it found off line, the count of returns (back_seq) when it found them so.
 struct PassBasis {
   std::vector<std::string> files;
   std::vector<std::string> devices;
+  std::map<std::string, uint64_t> offline_since;
 };
 
-// Work a pass could not see: a queued file it did not list, or a storage device it did
-// not know (its record came while the pass probed).
+// Marks `id` off line for the rest of the pass.
+void set_offline(CloudNodesState& st, std::vector<StorageCandidate>& candidates, PassBasis& basis,
+                 const std::string& id) {
+  for (auto& c : candidates) {
+    if (c.id == id) c.online = false;
+  }
+  basis.offline_since[id] = back_seq_now(st);
+}
+
+// Work a pass could not see: a queued file it did not take up (queued after it listed
+// them, or left alone while its save was placing it), or a storage device it did not know
+// (its record came while the pass probed).
 bool beyond_basis(LinkNode& node, const PassBasis& basis) {
   for (const OutboxEntry& e : cloud_outbox_files(node)) {
     if (!contains(basis.files, e.name)) return true;
@@ -170,15 +184,36 @@ bool beyond_basis(LinkNode& node, const PassBasis& basis) {
   return false;
 }
 
+// A storage device that the pass found off line came back on line after that.
+bool back_since_found_off_line(CloudNodesState& st, const PassBasis& basis) {
+  std::lock_guard lock(st.back_mu);
+  return std::any_of(basis.offline_since.begin(), basis.offline_since.end(), [&](const auto& off) {
+    auto it = st.back_at.find(off.first);
+    return it != st.back_at.end() && it->second > off.second;
+  });
+}
+
+// The record of a listed file; none for a file without one while a save may still be
+// adding its record (the pass leaves that file alone).
+std::optional<Queued> record_to_place(CloudNodesState& st, const std::string& name) {
+  std::lock_guard lock(st.outbox_mu);
+  if (auto it = st.outbox.find(name); it != st.outbox.end()) return it->second;
+  if (st.saves_placing > 0) return std::nullopt;
+  return Queued{};
+}
+
 // One pass over `listing`; the caller holds the worker flag, which the pass gives back.
 asio::awaitable<void> cloud_queue_pass(Link node, std::vector<OutboxEntry> listing, PassBasis& basis) {
   CloudNodesState& st = cloud_nodes_state(*node);
   RunningFlag running{*node};
   const uint64_t generation = transfer_generation(*node);
-
+  const uint64_t before_probe = back_seq_now(st);
   std::vector<StorageCandidate> candidates = co_await cloud_storage_nodes_probed(node, true);
   for (const OutboxEntry& e : listing) basis.files.push_back(e.name);
-  for (const StorageCandidate& c : candidates) basis.devices.push_back(c.id);
+  for (const StorageCandidate& c : candidates) {
+    basis.devices.push_back(c.id);
+    if (!c.online) basis.offline_since[c.id] = before_probe;
+  }
   cloud_transfer::emit_progress(*node, false);
   const std::string me = own_id(*node);
   std::vector<std::string> announced;
@@ -188,12 +223,13 @@ asio::awaitable<void> cloud_queue_pass(Link node, std::vector<OutboxEntry> listi
     const fs::path path = cloud_outbox_folder(*node) / entry.name;
     std::error_code ec;
     if (!fs::exists(fs::symlink_status(path, ec))) continue;
-    auto transfer = cloud_transfer::item_open(*node, entry.name);
-    Queued rec;
-    {
-      std::lock_guard lock(st.outbox_mu);
-      if (auto it = st.outbox.find(entry.name); it != st.outbox.end()) rec = it->second;
+    std::optional<Queued> taken = record_to_place(st, entry.name);
+    if (!taken) {
+      std::erase(basis.files, entry.name);
+      continue;
     }
+    Queued rec = std::move(*taken);
+    auto transfer = cloud_transfer::item_open(*node, entry.name);
     rec.copies = std::max<uint64_t>(rec.copies, 1);
     if (rec.only && std::none_of(candidates.begin(), candidates.end(),
                                  [&](const StorageCandidate& c) { return c.id == *rec.only; })) {
@@ -209,7 +245,7 @@ asio::awaitable<void> cloud_queue_pass(Link node, std::vector<OutboxEntry> listi
         } else {
           node->env->log(
               fmt::format("link: очередь Облака: «{}» не скопирован в Облако: {:#}", entry.name, copied.error()));
-          set_offline(candidates, me);
+          set_offline(st, candidates, basis, me);
         }
         continue;
       }
@@ -238,7 +274,7 @@ asio::awaitable<void> cloud_queue_pass(Link node, std::vector<OutboxEntry> listi
       if (outcome) {
         rec.done.push_back(n);
       } else {
-        set_offline(candidates, n);
+        set_offline(st, candidates, basis, n);
       }
     }
     if (rec.done.size() < rec.copies) {
@@ -269,7 +305,8 @@ asio::awaitable<void> cloud_queue_pass(Link node, std::vector<OutboxEntry> listi
 
 // A call while a pass runs is not lost: when that pass ends it runs again if the call may
 // have come for what it could not see (a file queued, or a storage device known, after it
-// listed them); a call that brings nothing new does not repeat it.
+// listed them); a call that brings nothing new does not repeat it. A storage device that
+// the pass found off line and that came back on line after that makes it run again.
 asio::awaitable<void> cloud_queue_worker(Link node) {
   CloudNodesState& st = cloud_nodes_state(*node);
   st.queue_again.store(true);
@@ -281,6 +318,7 @@ asio::awaitable<void> cloud_queue_worker(Link node) {
     st.queue_again.store(false);
     PassBasis basis;
     co_await cloud_queue_pass(node, std::move(listing), basis);
+    if (back_since_found_off_line(st, basis)) continue;
     if (!st.queue_again.load() || !beyond_basis(*node, basis)) co_return;
   }
 }

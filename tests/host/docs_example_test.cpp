@@ -1,12 +1,18 @@
 // The worked examples of docs/local-api.md, run as they are against real servers: a
 // Cloud file across devices (also run twice, and against a server that is not running),
 // contacts and chat, a group of three, a terminal session.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "tests/support/run_program.h"
 #include "tests/support/server_process.h"
@@ -40,6 +46,41 @@ std::vector<std::unique_ptr<ServerDevice>> desktops(const TempDir& tmp, const st
   return out;
 }
 
+// The port that a server's port file names; 0 when it names none.
+uint16_t port_in_file(const fs::path& data_dir) {
+  auto info = nlohmann::json::parse(korvel::testing::read_file(data_dir / "korvel-server.port"), nullptr, false);
+  if (!info.is_object() || !info.contains("port") || !info["port"].is_number_unsigned()) return 0;
+  const uint64_t port = info["port"].get<uint64_t>();
+  return port <= 65535 ? static_cast<uint16_t>(port) : 0;
+}
+
+// A TCP socket bound to 127.0.0.1:port without listening, for as long as it lives: a
+// connection there is refused, and no other socket can bind the port.
+class PortHold {
+ public:
+  explicit PortHold(uint16_t port) {
+    if (port == 0) return;
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd_ >= 0 && ::bind(fd_, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+  }
+  PortHold(const PortHold&) = delete;
+  PortHold& operator=(const PortHold&) = delete;
+  ~PortHold() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool held() const { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+};
+
 std::string errors_of(const std::vector<std::unique_ptr<ServerDevice>>& devices) {
   std::string out;
   for (const auto& d : devices) out += d->program().err();
@@ -71,13 +112,22 @@ TEST(DocsExampleTest, PairSaveIntoTheOthersCloudAndReadItsJournal) {
   EXPECT_NE(again.out.find("уже есть в Облаке — копия не сохранена"), std::string::npos) << again.out;
 
   // With the server gone, the port file stays behind: nothing answers there, and that is
-  // what the example says.
+  // what the example says. The freed port is held (bound, not listening) so that no other
+  // program's server takes it meanwhile; where something had taken it already, the
+  // example meets that program instead and says so.
   storage.kill();
+  const PortHold hold(port_in_file(storage.dir()));
   auto gone = example("pair_and_save.py", args);
   EXPECT_NE(gone.status, 0);
-  EXPECT_NE(gone.out.find("служба korvel-server каталога " + storage.dir().string() + " не отвечает: на 127.0.0.1:"),
-            std::string::npos)
-      << gone.out;
+  const std::string nobody =
+      "служба korvel-server каталога " + storage.dir().string() + " не отвечает: на 127.0.0.1:";
+  if (hold.held()) {
+    EXPECT_NE(gone.out.find(nobody), std::string::npos) << gone.out;
+  } else {
+    EXPECT_TRUE(gone.out.find(nobody) != std::string::npos || gone.out.find("служба закрыла соединение") != std::string::npos ||
+                gone.out.find("слушает не korvel-server этого пользователя") != std::string::npos)
+        << gone.out;
+  }
 }
 
 TEST(DocsExampleTest, ContactsAndChat) {

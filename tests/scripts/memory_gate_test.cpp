@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <chrono>
 #include <future>
 #include <optional>
@@ -13,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/memory_gate.h"
+#include "tests/support/run_program.h"
 #include "tests/support/test_util.h"
 
 namespace korvel {
@@ -74,6 +76,18 @@ TEST(MemoryGateTest, AtTheLimitItStartsAnywayAndSaysTheMemoryWasNotThere) {
   EXPECT_LT(took, testing::scaled(5s));
   // Its turn is over: the next one is not kept waiting by it.
   HeldTurn next(tmp / "memory.lock");
+}
+
+// A program admitted by the gate starts its children without the variable: they live
+// within its share and must not wait at the gate behind it.
+TEST(MemoryGateTest, ChildrenOfAnAdmittedProgramDoNotWaitAtTheGate) {
+  ASSERT_EQ(::setenv(testing::kTestMemoryVariable, "1", 1), 0);
+  testing::wait_for_memory_from_environment();
+  EXPECT_EQ(std::getenv(testing::kTestMemoryVariable), nullptr);
+  const auto seen = testing::run_program(
+      {"sh", "-c", std::string("echo ${") + testing::kTestMemoryVariable + "-none}"});
+  ASSERT_TRUE(seen);
+  EXPECT_EQ(*seen, "none\n");
 }
 
 }  // namespace

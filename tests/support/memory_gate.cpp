@@ -52,6 +52,11 @@ bool wait_for_memory(const MemoryGate& gate) {
 void wait_for_memory_from_environment() {
   const char* v = std::getenv(kTestMemoryVariable);
   const int64_t need = v ? std::atoll(v) : 0;
+  // The programs this one starts live within its share: taken out of the environment,
+  // the variable does not make a child queue behind its own parent, which holds the turn
+  // or the memory the child waits for, and gives up on the child long before the gate's
+  // limit.
+  ::unsetenv(kTestMemoryVariable);
   if (need <= 0) return;
   const MemoryGate gate{
       .need_mb = need,

@@ -37,6 +37,8 @@ bool wait_for_memory(const MemoryGate& gate);
 
 // The gate of the variable (nothing when it is not a positive number), on the machine's
 // memory, for at most a third of ctest's limit; the test helpers call it before main.
+// Removes the variable from the environment, so that the programs this one starts do not
+// wait at the gate again.
 void wait_for_memory_from_environment();
 
 }  // namespace korvel::testing

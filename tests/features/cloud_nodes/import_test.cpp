@@ -8,6 +8,7 @@
 
 #include "base/runtime.h"
 #include "core/link/node.h"
+#include "features/cloud/cloud.h"
 #include "features/cloud_nodes/cloud_nodes.h"
 #include "features/cloud_nodes/cloud_nodes_internal.h"
 #include "tests/support/link_harness.h"
@@ -83,6 +84,34 @@ TEST_F(CloudImportTest, FifosAreRefusedAtOnceAndNeverHoldTheBlockingThreads) {
   // The page that saved the file knows its failure by what it is about, not by its words.
   EXPECT_EQ(errors[1].value("about", ""), "cloud_save");
   EXPECT_FALSE(errors[0].contains("about"));
+}
+
+// A file that waits for this device's closed Cloud says so in the journal, one entry per
+// file, also while a bulk import runs, which otherwise journals nothing per file: the
+// person learns where the files are.
+TEST_F(CloudImportTest, FilesWaitingForTheClosedCloudAreJournaledInABulkImportToo) {
+  TestDevice& d = device("Планшет");
+  const CloudApi* cloud = d.node->published<CloudApi>();
+  ASSERT_TRUE(cloud);
+  {
+    std::lock_guard lock(d.node->sec_mu);
+    d.node->sec.pin_required = true;  // closed until the PIN is typed
+  }
+  cloud->close(*d.node);
+  testing::JournalLog journal;
+  for (const bool bulk : {false, true}) {
+    const std::string name = bulk ? "в-переносе.txt" : "один.txt";
+    testing::write_file(files_.path() / name, name);
+    if (bulk) bulk_import_set(*d.node, true);
+    LocalSave saved = run(local_cloud_save_task(d.node, files_.path() / name, FileMeta{.name = name}));
+    if (bulk) {
+      EXPECT_TRUE(bulk_import_active(*d.node));
+      bulk_import_set(*d.node, false);
+    }
+    EXPECT_FALSE(saved.failed) << saved.error;
+    EXPECT_FALSE(saved.stored);
+    EXPECT_EQ(journal.count("«" + name + "» ждёт, пока откроется Облако этого устройства"), 1) << name;
+  }
 }
 
 }  // namespace

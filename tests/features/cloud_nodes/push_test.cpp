@@ -9,7 +9,9 @@
 #include "core/link/framed.h"
 #include "core/link/link_conn.h"
 #include "core/link/node.h"
+#include "features/cloud/cloud_thumbs.h"
 #include "features/cloud_nodes/cloud_nodes.h"
+#include "tests/features/cloud_browse/pictures.h"
 #include "tests/support/link_harness.h"
 
 namespace korvel {
@@ -214,6 +216,28 @@ TEST_F(CloudPushTest, FailureAtTheTargetFolderIsAnError) {
   json answer = push(header("n.txt", 1), "1");
   ASSERT_TRUE(answer.contains("error"));
   EXPECT_EQ(journal.count("«n.txt» от «Первое» не получен"), 1);
+}
+
+// A photo pushed into the Cloud gets its thumbnail and preview made ahead, without
+// anyone asking for them, so that the first list and preview find them cached.
+TEST_F(CloudPushTest, APushedPhotoGetsItsThumbnailAndPreviewAhead) {
+  if (!this_device_is_stationary(*b_->node)) GTEST_SKIP() << "this machine counts as a laptop";
+  const fs::path src = a_->dir.path() / "beach.jpg";
+  testing::write_file(src, testing::gradient_jpeg(900, 600));
+  auto stored = drive(cloud_send_item(a_->node, bid_, src, std::nullopt, true, false));
+  ASSERT_OK(stored);
+  const fs::path cache = b_->node->data_dir / "cache" / "cloud-thumbs";
+  // Thumbnail and preview are named by the file's key (name, size and time).
+  const auto key = cloud_file_key(cloud_b(), *stored);
+  ASSERT_TRUE(key);
+  for (const std::string& made : {*key + ".t2.b64", *key + ".v2.b64"}) {
+    auto there = [&] {
+      std::error_code ec;
+      const auto size = fs::file_size(cache / made, ec);
+      return !ec && size > 0;
+    };
+    EXPECT_TRUE(testing::eventually(there, std::chrono::seconds(30))) << made;
+  }
 }
 
 TEST_F(CloudPushTest, PlainPushLandsInTheReceiveFolder) {

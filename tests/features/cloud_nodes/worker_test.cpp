@@ -1,5 +1,6 @@
 #include <atomic>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -8,8 +9,10 @@
 #include "core/diag.h"
 #include "core/link/device_kinds.h"
 #include "core/link/device_names.h"
+#include "core/link/events.h"
 #include "core/link/node.h"
 #include "core/link/node_time.h"
+#include "core/link/send_file.h"
 #include "core/link/tarni.h"
 #include "features/cloud_nodes/cloud_nodes.h"
 #include "features/delivery/delivery.h"
@@ -113,9 +116,10 @@ TEST_F(QueueWorkerTest, StalledPushIsDroppedAtTheLimit) {
   EXPECT_FALSE(fs::exists(cloud_outbox_folder(*a.node) / "slow.bin"));
 }
 
-// The real push to a device that takes the request and then reads nothing: the queue's
-// stall rule drops it, not the kernel's shorter limits of a file push.
-TEST_F(QueueWorkerTest, AStuckRealPushIsDroppedByTheStallRule) {
+// The real push to a device that takes the request and then reads nothing ends at the
+// file send's own limit for a chunk (45 s), long before the queue's stall rule: the
+// connection is closed as stalled, and the file stays queued.
+TEST_F(QueueWorkerTest, AStuckRealPushEndsAtTheChunkLimit) {
   TestDevice& a = device("A");
   TestDevice& b = device("B");
   pair_in_memory(a, b, true);
@@ -132,7 +136,7 @@ TEST_F(QueueWorkerTest, AStuckRealPushIsDroppedByTheStallRule) {
   diag_clear();
   // The clock stands still until B holds the request, so that however long a busy machine
   // takes to get it there, no bound of the push's start runs out first; from then on the
-  // clock moves and only the stall rule is left to end the push.
+  // clock moves and only the limits of the push are left to end it.
   auto ended = std::make_shared<std::promise<void>>();
   auto worker = ended->get_future();
   spawn(
@@ -148,14 +152,19 @@ TEST_F(QueueWorkerTest, AStuckRealPushIsDroppedByTheStallRule) {
                                   std::chrono::seconds(120), [this] { clock_->advance(std::chrono::seconds(1)); }));
   const auto took = clock_->mono_now() - start;
   EXPECT_EQ(*held, 1);
-  EXPECT_GT(took, kPushStallLimit);
-  bool stall_line = false, kernel_limit = false;
+  EXPECT_GE(took, kChunkWriteLimit);
+  EXPECT_LT(took, kPushStallLimit);
+  bool queue_rule = false, chunk_limit = false, closed_stalled = false;
   for (const auto& line : diag_lines()) {
-    stall_line = stall_line || line.find("«stuck.bin» → " + short_id(bid) + " — данные не идут 3 мин, откладываю") != std::string::npos;
-    kernel_limit = kernel_limit || line.find("данные не уходят") != std::string::npos;
+    queue_rule = queue_rule || line.find("данные не идут 3 мин") != std::string::npos;
+    chunk_limit = chunk_limit ||
+                  line.find("файл «stuck.bin» не отправлен: передача зависла: данные не уходят 45 с") != std::string::npos;
+    closed_stalled =
+        closed_stalled || line.find("link: соединение с " + short_id(bid) + " зависло — переподключусь") != std::string::npos;
   }
-  EXPECT_TRUE(stall_line);
-  EXPECT_FALSE(kernel_limit);
+  EXPECT_FALSE(queue_rule);
+  EXPECT_TRUE(chunk_limit);
+  EXPECT_TRUE(closed_stalled);
   EXPECT_EQ(outbox_size(a), 1u);
   EXPECT_TRUE(fs::exists(cloud_outbox_folder(*a.node) / "stuck.bin"));
 }
@@ -182,6 +191,105 @@ TEST_F(QueueWorkerTest, FileQueuedDuringAPassGoesWithoutAnotherCall) {
   queue_file(a, "first.bin", "1", Queued{bid, 1, {}});
   drive(cloud_queue_worker(a.node));
   EXPECT_EQ(*pushed, (std::vector<std::string>{"first.bin", "second.bin"}));
+  EXPECT_EQ(outbox_size(a), 0u);
+  EXPECT_FALSE(transfer_worker_running(*a.node));
+}
+
+// A pass that runs while a save has its outbox copy in place but not yet its record (here
+// the pass runs from the save's hook, as one started by a device coming on line would)
+// leaves the file alone: read without its record, the file would be placed by the
+// default rule (one copy, this stationary device first) and never reach the device the
+// save chose. The save's own worker call then places it by its record.
+TEST_F(QueueWorkerTest, AFileItsSaveIsStillPlacingIsLeftToTheSave) {
+  TestDevice& a = device("A");
+  TestDevice& b = device("B");
+  if (!this_device_is_stationary(*a.node)) GTEST_SKIP() << "this machine counts as a laptop";
+  pair_in_memory(a, b, true);
+  testing::mark_device_kind(a, b);
+  const std::string bid = own_id(*b.node);
+  struct Case {
+    std::string mode;
+    bool kept_here;  // the save itself keeps a copy in this device's Cloud
+  };
+  for (const Case& c : {Case{"default", false}, Case{"mirror", true}}) {
+    SCOPED_TRACE(c.mode);
+    const std::string name = c.mode + ".txt";
+    const fs::path src = a.dir.path() / name;
+    testing::write_file(src, "note of " + c.mode);
+    set_mode(a, c.mode, c.mode == "default" ? bid : "");
+    auto seen = std::make_shared<std::vector<std::string>>();
+    cloud_nodes_state(*a.node).test_outbox_copied = [seen, name](Link node) -> asio::awaitable<void> {
+      for (const OutboxEntry& e : cloud_outbox_files(*node)) seen->push_back(e.name);
+      co_await cloud_queue_worker(node);
+      for (const OutboxEntry& e : cloud_outbox_files(*node)) seen->push_back("after: " + e.name);
+      std::error_code ec;
+      for (const auto& f : fs::directory_iterator(node->cloud_dir, ec)) seen->push_back("here: " + f.path().filename().string());
+    };
+    EXPECT_TRUE(drive(cloud_save(a.node, src, std::nullopt, cloud_batch_id(), true)));
+    cloud_nodes_state(*a.node).test_outbox_copied = nullptr;
+    std::vector<std::string> expected{name, "after: " + name};
+    if (c.kept_here) expected.push_back("here: " + name);
+    EXPECT_EQ(*seen, expected) << "the pass during the save placed nothing";
+    EXPECT_EQ(testing::read_file(b.node->cloud_dir / name), "note of " + c.mode);
+    EXPECT_EQ(fs::exists(a.node->cloud_dir / name), c.kept_here);
+    EXPECT_FALSE(fs::exists(a.node->cloud_dir / (c.mode + " (1).txt")));
+    EXPECT_EQ(outbox_size(a), 0u);
+    EXPECT_TRUE(cloud_outbox_files(*a.node).empty());
+  }
+}
+
+// A storage device that a pass found off line and that comes back on line before the
+// pass ends makes the pass run again at once: its copy does not wait for the periodic
+// run. The clock stands still, so no periodic run can come.
+TEST_F(QueueWorkerTest, ADeviceBackDuringAPassGetsItsCopyAtOnce) {
+  TestDevice& a = device("A");
+  TestDevice& b = device("B");
+  TestDevice& c = device("C");
+  pair_in_memory(a, b, true);
+  pair_in_memory(a, c, true);
+  testing::mark_device_kind(a, b);
+  testing::mark_device_kind(a, c);
+  struct Pushes {
+    std::mutex mu;
+    std::vector<std::string> to;
+  };
+  auto pushes = std::make_shared<Pushes>();
+  cloud_nodes_state(*a.node).push = [pushes](Link node, std::string device, fs::path path,
+                                             std::optional<std::pair<std::string, std::string>> transfer)
+      -> asio::awaitable<Result<std::string>> {
+    std::string first;
+    size_t n = 0;
+    {
+      std::lock_guard lock(pushes->mu);
+      pushes->to.push_back(device);
+      first = pushes->to.front();
+      n = pushes->to.size();
+    }
+    // The first device is not there for the first push.
+    if (n == 1) co_return fail(ErrorKind::kClosed, "устройство не отвечает");
+    if (n == 2) {
+      // It comes back while the pass pushes to the second one; the worker call of its
+      // return finds the pass running.
+      CloudNodesState& st = cloud_nodes_state(*node);
+      st.queue_again.store(false);
+      node->emit(DeviceBack{first});
+      EXPECT_TRUE(testing::eventually([&] { return st.queue_again.load(); }, std::chrono::seconds(30)));
+    }
+    co_return co_await cloud_send_item(node, device, path, transfer, true, false);
+  };
+  // Two copies wanted beside the one this device holds (when it is a storage device).
+  queue_file(a, "back.bin", "back", Queued{std::nullopt, 3, {own_id(*a.node)}});
+  run(cloud_queue_worker(a.node));
+  std::vector<std::string> to;
+  {
+    std::lock_guard lock(pushes->mu);
+    to = pushes->to;
+  }
+  ASSERT_EQ(to.size(), 3u);
+  EXPECT_NE(to[0], to[1]);
+  EXPECT_EQ(to[2], to[0]) << "the device back on line got its copy in the same worker call";
+  EXPECT_EQ(testing::read_file(b.node->cloud_dir / "back.bin"), "back");
+  EXPECT_EQ(testing::read_file(c.node->cloud_dir / "back.bin"), "back");
   EXPECT_EQ(outbox_size(a), 0u);
   EXPECT_FALSE(transfer_worker_running(*a.node));
 }
