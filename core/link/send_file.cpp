@@ -104,21 +104,24 @@ Result<std::size_t> read_chunk(std::shared_ptr<const SendSource> source, uint64_
   return source->read_at(offset, std::span<uint8_t>(out->data(), out->size()));
 }
 
-// The file phase: the bytes from file->offset to the end of the file, one buffer read
-// and then written at a time, each write under the per-chunk limit.
+// The file phase: the bytes from file->offset to the end of the file. The next chunk is
+// read while the stream takes the current one, so the disk and the connection overlap;
+// every write is under the per-chunk limit.
 asio::awaitable<Status> push_bytes(Link node, p2p::SendStream& send, FileSend& file, bool& stalled) {
-  auto buffer = std::make_shared<std::vector<uint8_t>>(kSendChunk);
+  auto current = std::make_shared<std::vector<uint8_t>>(kSendChunk);
+  auto next = std::make_shared<std::vector<uint8_t>>(kSendChunk);
   uint64_t sent = 0;
   MonoTime last = node->clock->mono_now();
+  Result<std::size_t> n = co_await run_blocking(read_chunk, file.file, file.offset, current);
   for (;;) {
-    Result<std::size_t> n = co_await run_blocking(read_chunk, file.file, file.offset + sent, buffer);
     if (!n) co_return fail(std::move(n).error());
     if (*n == 0) {
       if (file.offset + sent == file.size) co_return Status{};
       co_return fail(ErrorKind::kInvalid, "файл изменился во время отправки");
     }
-    Status written =
-        co_await with_timeout(send.write_all(std::span<const uint8_t>(buffer->data(), *n)), kChunkWriteLimit);
+    auto write = with_timeout(send.write_all(std::span<const uint8_t>(current->data(), *n)), kChunkWriteLimit);
+    auto read = run_blocking(read_chunk, file.file, file.offset + sent + *n, next);
+    auto [written, got] = co_await both_of(std::move(write), std::move(read));
     if (!written) {
       if (written.error().is(ErrorKind::kTimeout)) {
         stalled = true;
@@ -128,6 +131,8 @@ asio::awaitable<Status> push_bytes(Link node, p2p::SendStream& send, FileSend& f
       co_return written;
     }
     sent += *n;
+    n = std::move(got);
+    std::swap(current, next);
     const MonoTime now = node->clock->mono_now();
     if (now > last && now - last > kProgressInterval) {
       last = now;

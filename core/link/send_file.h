@@ -46,8 +46,10 @@ namespace korvel {
 inline constexpr std::chrono::seconds kStreamOpenLimit{45};
 inline constexpr std::chrono::seconds kChunkWriteLimit{45};
 inline constexpr std::chrono::seconds kFileAnswerLimit{120};
-// One read of the file and one write to the stream, from the one buffer of a push.
-inline constexpr std::size_t kSendChunk = 65'536;
+// One read of the file and one write to the stream. Larger than the 64 KiB of a plain
+// write, with the next chunk read while the stream takes this one: in 64 KiB writes from
+// one buffer a Cloud push ran at about a third of its rate, below the bar it keeps beside scp.
+inline constexpr std::size_t kSendChunk = std::size_t(1) << 20;
 inline constexpr std::chrono::milliseconds kProgressInterval{300};
 
 // A file opened for reading, closed when destroyed. Reads block: run them on the
