@@ -268,12 +268,14 @@ TEST_F(QueueWorkerTest, ADeviceBackDuringAPassGetsItsCopyAtOnce) {
     // The first device is not there for the first push.
     if (n == 1) co_return fail(ErrorKind::kClosed, "устройство не отвечает");
     if (n == 2) {
-      // It comes back while the pass pushes to the second one; the worker call of its
-      // return finds the pass running.
+      // It comes back while the pass pushes to the second one: its return is counted at
+      // once, and the resumption's own worker call finds the pass running.
       CloudNodesState& st = cloud_nodes_state(*node);
-      st.queue_again.store(false);
       node->emit(DeviceBack{first});
-      EXPECT_TRUE(testing::eventually([&] { return st.queue_again.load(); }, std::chrono::seconds(30)));
+      {
+        std::lock_guard lock(st.back_mu);
+        EXPECT_TRUE(st.back_at.contains(first));
+      }
     }
     co_return co_await cloud_send_item(node, device, path, transfer, true, false);
   };
