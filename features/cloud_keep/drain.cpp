@@ -45,13 +45,10 @@ Status write_temp(std::shared_ptr<Vault> vault, std::string id, fs::path file) {
   return vault_file_read(*vault, id, file);
 }
 
-// Logged as a device that refuses them is: the file is here, its place in the lists is not.
+// The sub-kind goes through the same relabel a storage device runs for the "label" request,
+// so a sub-kind that does not fit the file is refused here as it is there; the move stands.
 void label_here(std::shared_ptr<CloudCaches> caches, fs::path folder, std::string name, std::string sub) {
-  auto r = cloud_labels_update(*caches, folder, [&](CloudLabelMap& labels) {
-    labels[name].sub = sub;
-    return true;
-  });
-  if (!r) caches->env->log(fmt::format("tarni: «{}» здесь — подраздел «{}» не поставлен: {:#}", name, sub, r.error()));
+  (void)cloud_relabel_files(*caches, folder, {name}, std::nullopt, sub);
 }
 
 void album_here(std::shared_ptr<CloudCaches> caches, fs::path folder, std::string album, std::string name) {

@@ -47,8 +47,9 @@ Json logins_list_items(const std::vector<Login>& items) {
   });
   Json out = Json::array();
   for (const auto& [host, l] : order) {
-    out.push_back(Json{{"guid", l->guid}, {"host", host}, {"origin", l->origin}, {"used", l->used},
-                       {"username", l->username}});
+    // "origin" stands beside "orig" for the page, which reads that name.
+    out.push_back(Json{{"guid", l->guid}, {"host", host}, {"orig", l->origin}, {"origin", l->origin},
+                       {"used", l->used}, {"username", l->username}});
   }
   return out;
 }

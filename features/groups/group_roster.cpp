@@ -125,7 +125,10 @@ RosterChangeFn group_change_admit(std::string member, std::string nick, std::str
       if (members && members->is_object() && members->size() > kGroupMaxMembers - 1) {
         return fail(ErrorKind::kLimit, "в группе уже {} участников", kGroupMaxMembers);
       }
-      roster["members"][member] = Json{{"nick", nick}, {"devs", Json::array()}};
+      // A "members" that is no object holds nobody; it becomes one with the new member.
+      Json& all = roster["members"];
+      if (!all.is_object()) all = Json::object();
+      all[member] = Json{{"nick", nick}, {"devs", Json::array()}};
     }
     member_devs(roster, member).push_back(device);
     roster["invites"] = group_list_filtered(list_of(before, "invites"), [&](const Json& inv) {

@@ -307,6 +307,48 @@ TEST_F(DrainTest, AStorageDeviceKeepsItsOwnCopies) {
   EXPECT_TRUE(vault_gone_areas_list(*desk.node->vault).empty());
 }
 
+// A file moved into this device's own Cloud folder takes its sub-kind only where the
+// section allows it, by the same rule a storage device applies to a "label" request.
+TEST_F(DrainTest, ASubKindKeptHereFollowsTheRulesOfTheSection) {
+  TestDevice& desk = *desktop_;
+  keep_on(desk, own_id(*desk.node));
+  struct Case {
+    std::string name, sub;
+    std::optional<CloudLabel> label;
+  };
+  const std::vector<Case> cases = {
+      {"photo.jpg", "drawing", std::nullopt},  // a photo takes no sub-kind
+      {"pic.png", "drawing", CloudLabel{"", "drawing"}},
+      {"tune.mp3", "lecture", CloudLabel{"", "lecture"}},
+      {"film.mp4", "lecture", std::nullopt},  // a sub-kind of another section
+  };
+  Vault& v = *desk.node->vault;
+  for (const Case& c : cases) {
+    testing::write_file(desk.dir.path() / ("src-" + c.name), "bytes of " + c.name);
+    auto e = vault_file_import(desk.node->vault, desk.dir.path() / ("src-" + c.name), FileMeta{.name = c.name});
+    ASSERT_OK(e);
+    ASSERT_OK(v.with_open([&](OpenVault& st) -> Status {
+      for (auto& f : st.index.files) {
+        if (f["id"] == e->id) f["sub"] = c.sub;
+      }
+      return vault_save_index(v, st);
+    }));
+  }
+  drain(&desk);
+
+  const auto labels = cloud_labels_load(cloud_caches(*desk.node), desk_cloud());
+  for (const Case& c : cases) {
+    EXPECT_EQ(testing::read_file(desk_cloud() / c.name), "bytes of " + c.name);
+    auto it = labels->find(c.name);
+    if (c.label) {
+      ASSERT_NE(it, labels->end()) << c.name;
+      EXPECT_EQ(it->second, *c.label) << c.name;
+    } else {
+      EXPECT_TRUE(it == labels->end()) << c.name << " took a sub-kind";
+    }
+  }
+}
+
 // A laptop whose program ends in the middle of a drain: the runtime stops under the drain,
 // which stops waiting for the job it handed to the blocking pool (saving where a file
 // went) and lets the node go; the job still ends on a live vault, and the node and its

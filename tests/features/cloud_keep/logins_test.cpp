@@ -72,12 +72,14 @@ TEST_F(LoginsTest, ListsByHostThenUserWithoutPasswords) {
   std::vector<std::string> order;
   for (const auto& item : list["items"]) {
     order.push_back(item["guid"]);
-    EXPECT_EQ(item.size(), 5u) << item.dump();
+    // The row's members: "guid", "orig", "host", "username", "used", and "origin" for the page.
+    EXPECT_EQ(item.size(), 6u) << item.dump();
     EXPECT_FALSE(item.contains("password"));
   }
   // Equal host and user keep their stored order.
   EXPECT_EQ(order, (std::vector<std::string>{"g3", "g4", "g2", "g5", "g1"}));
   EXPECT_EQ(list["items"][0]["host"], "[::1]");
+  EXPECT_EQ(list["items"][0]["orig"], "http://[::1]:9000");
   EXPECT_EQ(list["items"][0]["origin"], "http://[::1]:9000");
   EXPECT_EQ(list["items"][0]["used"], 7);
   EXPECT_EQ(list.dump().find(kSecret), std::string::npos);

@@ -75,6 +75,19 @@ TEST(GroupRosterTest, AdmissionRules) {
   EXPECT_EQ(second->roster["members"]["bob"]["nick"], "Боб");
   EXPECT_EQ(second->roster["members"]["bob"]["devs"].size(), 2u);
 
+  // A roster whose "members" is no object (or absent) gains the member in a fresh object.
+  for (const Json& members : {Json("x"), Json::array({"u"}), Json(7), Json()}) {
+    Json r = roster_base();
+    if (members.is_null()) {
+      r.erase("members");
+    } else {
+      r["members"] = members;
+    }
+    auto got = run(group_change_admit("new", "Новый", "t1", kp, dev), r);
+    ASSERT_OK(got);
+    EXPECT_EQ(got->roster["members"], (Json{{"new", {{"nick", "Новый"}, {"devs", {dev}}}}})) << members.dump();
+  }
+
   struct Case {
     size_t members;
     std::string who;
