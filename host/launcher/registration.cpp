@@ -44,6 +44,27 @@ std::string quote_arg(std::string_view arg) {
   return out;
 }
 
+// A control character would end the line and start another key of the entry.
+Status no_control_chars(std::string_view path) {
+  for (char c : path) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
+      return fail(ErrorKind::kInvalid, "управляющий символ в пути {}", echo_cut(path));
+    }
+  }
+  return {};
+}
+
+// "KEY=value" with the value in the string escapes of a desktop entry.
+Result<std::string> desktop_string_line(std::string_view key, std::string_view value) {
+  TRY(no_control_chars(value));
+  std::string line = fmt::format("{}=", key);
+  for (char c : value) {
+    if (c == '\\') line += '\\';
+    line += c;
+  }
+  return line;
+}
+
 }  // namespace
 
 Result<UserDirs> UserDirs::from_env() {
@@ -73,11 +94,7 @@ Status register_native_host(const UserDirs& dirs, const std::string& manifest_te
 Result<std::string> desktop_exec_line(const std::vector<std::string>& argv) {
   std::string line = "Exec=";
   for (std::size_t i = 0; i < argv.size(); ++i) {
-    for (char c : argv[i]) {
-      if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
-        return fail(ErrorKind::kInvalid, "управляющий символ в пути {}", echo_cut(argv[i]));
-      }
-    }
+    TRY(no_control_chars(argv[i]));
     if (i) line += ' ';
     // The quoting of the Exec key, then the escapes of a string value: a backslash of the
     // argument ends up as four, a percent sign is doubled so it is no field code.
@@ -140,10 +157,14 @@ Status install_menu_entry(const UserDirs& dirs, const fs::path& launcher) {
   struct stat st {};
   if (::lstat(entry.c_str(), &st) == 0) return {};
   const std::string exec = TRY(desktop_exec_line({path_to_text(launcher)}));
-  std::string body = fmt::format("[Desktop Entry]\nType=Application\nName={}\n{}\nTerminal=false\nCategories=Network;WebBrowser;\n",
-                                 kProductName, exec);
+  // The program is started in its own folder, as a shortcut's working folder would have it.
+  const fs::path folder = launcher.has_parent_path() ? launcher.parent_path() : fs::path(".");
+  const std::string path = TRY(desktop_string_line("Path", path_to_text(folder)));
+  std::string body = fmt::format(
+      "[Desktop Entry]\nType=Application\nName={}\n{}\n{}\nTerminal=false\nCategories=Network;WebBrowser;\n",
+      kProductName, exec, path);
   const fs::path icon = launcher.parent_path() / "korvel.png";
-  if (::stat(icon.c_str(), &st) == 0) body += fmt::format("Icon={}\n", path_to_text(icon));
+  if (::stat(icon.c_str(), &st) == 0) body += TRY(desktop_string_line("Icon", path_to_text(icon))) + "\n";
   TRY(make_dirs(dir));
   return write_file_atomic(entry, body, 0644);
 }

@@ -56,11 +56,25 @@ TEST(MenuEntry, MadeOnceAndLeftAlone) {
   ASSERT_OK(install_menu_entry(dirs, "/opt/k/korvel"));
   const fs::path entry = dirs.data_home / "applications/korvel.desktop";
   EXPECT_EQ(testing::read_file(entry),
-            "[Desktop Entry]\nType=Application\nName=Korvel Veko\nExec=\"/opt/k/korvel\"\nTerminal=false\n"
+            "[Desktop Entry]\nType=Application\nName=Korvel Veko\nExec=\"/opt/k/korvel\"\nPath=/opt/k\nTerminal=false\n"
             "Categories=Network;WebBrowser;\n");
   testing::write_file(entry, "mine");
   ASSERT_OK(install_menu_entry(dirs, "/elsewhere/korvel"));
   EXPECT_EQ(testing::read_file(entry), "mine");
+}
+
+TEST(MenuEntry, StartsInTheProgramFolderWithTheIconBesideIt) {
+  TempDir tmp;
+  UserDirs dirs{tmp / "home", tmp / "home/.config", tmp / "home/.local/share"};
+  // A backslash in the folder name is kept through the entry's string escapes.
+  const fs::path folder = tmp / "a\\b";
+  fs::create_directories(folder);
+  testing::write_file(folder / "korvel.png", "png");
+  ASSERT_OK(install_menu_entry(dirs, folder / "korvel"));
+  const std::string entry = testing::read_file(dirs.data_home / "applications/korvel.desktop");
+  const std::string escaped = (tmp / "a\\\\b").string();
+  EXPECT_NE(entry.find("\nPath=" + escaped + "\n"), std::string::npos) << entry;
+  EXPECT_NE(entry.find("\nIcon=" + escaped + "/korvel.png\n"), std::string::npos) << entry;
 }
 
 }  // namespace
