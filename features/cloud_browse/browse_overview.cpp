@@ -110,7 +110,7 @@ Json cloud_overview_rows(LinkNode& node) {
     slot["count"] = slot["count"].get<uint64_t>() + 1;
     slot["bytes"] = slot["bytes"].get<uint64_t>() + e.size;
     if (cat == "photo" && photos.size() < kOverviewPhotos) {
-      photos.push_back(Json{{"name", e.name}, {"size", e.size}, {"thumb", ""}, {"ts", e.at}});
+      photos.push_back(Json{{"at", e.at}, {"name", e.name}, {"size", e.size}, {"thumb", ""}});
     }
   }
   const auto [total, avail] = disk_of(node.data_dir);

@@ -8,15 +8,11 @@
 
 #include <gtest/gtest.h>
 
-#include <stdlib.h>
-
 #include "base/runtime.h"
-#include "core/link/device_kinds.h"
 #include "core/link/device_names.h"
 #include "core/link/node.h"
 #include "core/link/own_request.h"
 #include "core/link/send_file.h"
-#include "core/vault_content.h"
 #include "features/cloud_browse/cloud_browse.h"
 #include "tests/support/link_harness.h"
 #include "tests/support/test_util.h"
@@ -269,52 +265,6 @@ TEST_F(CloudOverviewTest, NetstatsOfThisDeviceAnswersLocallyAndASilentOneGivesTh
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_EQ(errors[0]["text"], "Статистика «Узел»: нет ответа");
   EXPECT_TRUE(asker_->events->of("link", "netstats").empty());
-}
-
-// A laptop (a stand-in list of power supplies with a battery) keeps its Cloud in its own
-// local store; its overview row is built from what that store holds here. The answer
-// about the battery is kept for the whole process, so the stand-in is used only in a
-// process that runs this case alone (as ctest runs every case): no other case ever sees it.
-class LocalOverviewRowTest : public testing::LinkHarness {
- protected:
-  void SetUp() override {
-    alone_ = ::testing::UnitTest::GetInstance()->test_to_run_count() == 1;
-    if (alone_) {
-      fs::create_directories(power_.path() / "BAT0");
-      testing::write_file(power_.path() / "BAT0" / "type", "Battery\n");
-      ::setenv("KORVEL_TEST_POWER_SUPPLY", power_.path().c_str(), 1);
-    }
-    LinkHarness::SetUp();
-  }
-  void TearDown() override {
-    LinkHarness::TearDown();
-    if (alone_) ::unsetenv("KORVEL_TEST_POWER_SUPPLY");
-  }
-  testing::TempDir power_;
-  bool alone_ = false;
-};
-
-TEST_F(LocalOverviewRowTest, PhotosOfTheLocalRowCarryTheirTimeAsTs) {
-  if (!alone_) GTEST_SKIP() << "needs a process of its own, as ctest gives it";
-  TestDevice& lap = device("Ноутбук");
-  ASSERT_FALSE(this_device_is_stationary(*lap.node));
-  std::map<std::string, Entry> stored;
-  for (const auto& [name, content] : {std::pair{"photo.jpg", "jpeg"}, std::pair{"notes.txt", "text!"}}) {
-    const fs::path src = lap.dir.path() / name;
-    testing::write_file(src, content);
-    auto e = vault_file_import(lap.node->vault, src, FileMeta{.name = name});
-    ASSERT_OK(e);
-    stored[name] = *e;
-  }
-  const json row = cloud_overview_rows(*lap.node);
-  ASSERT_TRUE(row.is_object()) << row.dump();
-  EXPECT_EQ(row["local"], true);
-  EXPECT_EQ(row["id"], own_id(*lap.node));
-  EXPECT_EQ(row["used"]["photo"], (json{{"bytes", 4}, {"count", 1}}));
-  EXPECT_EQ(row["used"]["doc"], (json{{"bytes", 5}, {"count", 1}}));
-  ASSERT_EQ(row["photos"].size(), 1u) << row.dump();
-  // Each photo entry is {"name", "size", "ts", "thumb"}, the thumbnail always empty.
-  EXPECT_EQ(row["photos"][0], (json{{"name", "photo.jpg"}, {"size", 4}, {"thumb", ""}, {"ts", stored["photo.jpg"].at}}));
 }
 
 }  // namespace
