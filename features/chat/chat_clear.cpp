@@ -73,9 +73,9 @@ Status chat::fail_queued(ChatState& chat, std::string_view contact_id, std::stri
       return true;
     });
   });
-  // Marking while the items still wait would show "failed" for messages that are
-  // delivered later.
-  if (!written || ids.empty()) return written;
+  // Nothing was read (the outbox did not load) or nothing was queued. A failed write still
+  // marks the messages: the items stay queued, and the next round meets the same end.
+  if (ids.empty()) return written;
   const std::string why(text);
   Status marked = chat_update(chat, contact_id, [&](Json& messages, uint64_t&, Json&) -> Status {
     for (auto& m : messages) {
@@ -91,17 +91,19 @@ Status chat::fail_queued(ChatState& chat, std::string_view contact_id, std::stri
   if (!marked) {
     // Unmarked with their items gone, the copies would show "pending" for ever: the items
     // go back, ahead of any queued since, and the next delivery round fails them again.
-    Status back = chat_outbox_update(chat, [&](std::vector<Json>& items) {
+    Status back = written ? chat_outbox_update(chat, [&](std::vector<Json>& items) {
       items.insert(items.begin(), taken.begin(), taken.end());
-    });
+    })
+                          : Status{};
     if (!back) {
       chat::comm_log(chat, fmt::format("очередь: {} сообщ. сняты с отправки, но не отмечены «{}»: {:#}", ids.size(),
                                        why, marked.error()));
     }
+    chat_emit_update(chat, contact_id);
     return marked;
   }
   chat_emit_update(chat, contact_id);
-  return {};
+  return written;
 }
 
 void chat_fail_queued(ChatState& chat, std::string_view contact_id, std::string_view text) {

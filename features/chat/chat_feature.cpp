@@ -91,7 +91,7 @@ struct OfferArgs {
 
 struct EventsArgs {
   std::vector<std::string> ids;
-  static constexpr auto fields() { return std::tuple{arg::list("ids", &EventsArgs::ids, 1000)}; }
+  static constexpr auto fields() { return std::tuple{arg::list("ids", &EventsArgs::ids, 2000)}; }
 };
 
 void write_added_line(Link node, std::string id, std::string key, std::string a, std::string b) {

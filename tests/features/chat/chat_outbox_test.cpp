@@ -419,12 +419,18 @@ TEST_F(ChatOutboxTest, FailingAQueue) {
     i.push_back({{"contact", "vera"}, {"qid", "r"}, {"req", {{"t", "del"}}}});
   }));
 
-  // The outbox cannot be written: nothing is marked, everything stays queued.
+  // The outbox cannot be written: the messages are marked all the same, the items stay
+  // queued and the page is told.
+  contacts["dana"] = "active";
+  ASSERT_OK(chat_post(chat(), "dana", Json{{"id", "d1"}, {"kind", "text"}, {"text", "d"}}));
+  clear_records();
   fail_put_key = std::string(kChatOutboxDoc);
-  chat_fail_queued(chat(), "boris", "не доставлено: контакт заблокирован");
-  EXPECT_EQ(messages("boris")[0]["state"], "pending");
-  EXPECT_EQ(outbox().size(), 3u);
+  chat_fail_queued(chat(), "dana", "не доставлено: контакт заблокирован");
+  EXPECT_EQ(messages("dana")[0]["state"], "failed");
+  EXPECT_EQ(outbox().size(), 4u);
+  EXPECT_EQ(events_of("comm_chat_upd").size(), 1u);
   fail_put_key.clear();
+  ASSERT_OK(chat_outbox_update(chat(), chat_outbox_remove_contact("dana")));
 
   clear_records();
   chat_fail_queued(chat(), "vera", "x");
