@@ -871,6 +871,12 @@ TEST_F(LockPages, TheRightPinInTheAddressBarOpensTheExitPageByItself) {
   EXPECT_TRUE(a.until("document.querySelector('#stealth-lifted')", 60s)) << a.text();
 }
 
+// The page's expression: the login says that the browser locked after `minutes` without input.
+std::string idle_line(int minutes) {
+  return "(document.querySelector('#lock-idle') || {}).textContent === " +
+         lit("Браузер заблокировался сам: " + std::to_string(minutes) + " мин без ввода");
+}
+
 // An idle computer locks its browser after the auto-lock minutes: logind says nobody has
 // touched it for ten minutes, and once five are set the PIN login shows. It is the lock
 // the PIN lifts, also on a computer with a home server, whose own lock only the server
@@ -901,6 +907,8 @@ TEST_F(LockPages, AnIdleComputerLocksItsBrowserAfterTheAutoLockMinutes) {
   ASSERT_TRUE(d.until(d.has_notice("Безопасность сохранена"), 60s)) << d.text();
   ASSERT_TRUE(tab_of(d, "panel.html#lock")) << d.log() << d.server_log();
   ASSERT_TRUE(d.until("document.querySelector('#unlock')", 30s)) << d.text();
+  // The login says why the browser locked.
+  EXPECT_TRUE(d.until(idle_line(5), 30s)) << d.text();
   const json lock_file = json::parse(testing::read_file(d.home().data() / "link_lock.json"), nullptr, false);
   EXPECT_EQ(lock_file.value("locked", false), true) << lock_file;
   EXPECT_EQ(d.js("return !!document.querySelector('#lock-hard');"), false) << d.text();
@@ -934,7 +942,8 @@ bool reset_display_idle(const std::string& display) {
 
 // In an X session the display counts the time since the last input, and the watch counts
 // the person idle only from two minutes of it: a lock of one minute still comes after that
-// minute, not after the two, and no sooner.
+// minute, not after the two, and no sooner. The field and the login say what the minutes
+// do: the browser locks.
 TEST_F(LockPages, AOneMinuteAutoLockComesAfterAMinuteWithoutInput) {
   testing::Xvfb x;
   ASSERT_FALSE(x.display().empty()) << "Xvfb did not start";
@@ -943,6 +952,10 @@ TEST_F(LockPages, AOneMinuteAutoLockComesAfterAMinuteWithoutInput) {
   ASSERT_NO_FATAL_FAILURE(started_with_pin(d, "864213"));
   d.open("my_devices.html#switch");
   ASSERT_TRUE(d.until("document.querySelector('#security')", 60s)) << d.text();
+  // The field says what the minutes do: the browser locks, and the Cloud closes.
+  EXPECT_EQ(d.js("return document.querySelector('#sec-minutes').closest('label').textContent;"),
+            "Автоблокировка, минут (0 — выключена; иначе после стольких минут без ввода браузер заблокируется, а Облако "
+            "закроется до ввода PIN)");
   d.type("#sec-old", "864213");
   d.type("#sec-minutes", "1");
   ASSERT_TRUE(reset_display_idle(x.display()));
@@ -958,6 +971,7 @@ TEST_F(LockPages, AOneMinuteAutoLockComesAfterAMinuteWithoutInput) {
   EXPECT_LT(after, 75s + testing::scaled(20s)) << std::chrono::duration_cast<std::chrono::seconds>(after).count() << " s";
   EXPECT_NE(d.server_log().find("нет ввода 1 мин"), std::string::npos) << d.server_log();
   ASSERT_TRUE(tab_of(d, "panel.html#lock")) << d.log();
+  EXPECT_TRUE(d.until(idle_line(1), 30s)) << d.text();
   ASSERT_NO_FATAL_FAILURE(unlock_with(d, "864213"));
   ASSERT_TRUE(testing::eventually([&] { return !d.window_shows(std::string(pages::kBase), "panel.html"); }, 60s))
       << window_state(d) << d.server_log();
