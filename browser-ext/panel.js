@@ -76,6 +76,7 @@ function render() {
     hard ? el("p", { id: "lock-hard" }, SO.lockHard) : "",
     hard ? el("p", { id: "lock-lifters" }, liftersText()) : "",
     hard && named ? el("p", { class: "muted", id: "lock-how" }, fmt(SO.lockHardWho, named)) : "",
+    lock && lock.idle_min > 0 ? el("p", { class: "muted", id: "lock-idle" }, fmt(SO.lockIdle, lock.idle_min)) : "",
     lock && lock.by ? el("p", { class: "muted", id: "lock-by" }, lock.by_here ? SO.lockByHere : fmt(SO.lockBy, lock.by)) : "",
     waiting ? el("p", { class: "muted", id: "lock-waiting" }, SO.waitingLock) : "",
     left > 0 ? el("p", { class: "bad", id: "pin-wait" }, fmt(SO.pinWait, left)) : "",

@@ -13,15 +13,36 @@ let info = null; // the "stealth_info" event
 let exit = null; // the last "stealth_exit" event while its page is open
 let pinWrong = false;
 let exitClosed = false; // the exit page closed unused: the PIN is asked again
-let lifted = null; // who lifted the mode while this page was open: the "lifted" of "stealth"
+// Who lifted the mode while this page was open: the "lifted" of "stealth". The tab keeps
+// it across a reload, which the core's state ("on": false) no longer tells apart from a
+// mode never entered; entering the mode again forgets it.
+const kLiftedKey = "korvel-stealth-lifted";
+let lifted = keptLifted();
+function keptLifted() {
+  try {
+    const v = JSON.parse(sessionStorage.getItem(kLiftedKey) || "null");
+    return v && typeof v === "object" && !Array.isArray(v) ? v : null;
+  } catch (e) {
+    return null;
+  }
+}
+function keepLifted(v) {
+  lifted = v;
+  try {
+    if (v) sessionStorage.setItem(kLiftedKey, JSON.stringify(v));
+    else sessionStorage.removeItem(kLiftedKey);
+  } catch (e) {
+    console.error("korvel-ext: stealth lifted", e);
+  }
+}
 const asked = new Map(); // the "to" of a request → its "stealth_asked" answer
 
 on("stealth", (e) => {
   const was = on_;
   on_ = !!e.on;
   if (!on_) exit = null;
-  if (was === true && !on_) lifted = e.lifted && typeof e.lifted === "object" ? e.lifted : {};
-  if (on_) lifted = null;
+  if (was === true && !on_) keepLifted(e.lifted && typeof e.lifted === "object" ? e.lifted : {});
+  if (on_) keepLifted(null);
   // Only outside the mode: inside it the core refuses the question.
   if (was !== on_ && !on_) send({ type: "stealth_info" });
   render();
@@ -131,9 +152,13 @@ function drawOn() {
     wrong)];
 }
 
+// The tab's title, which the window's title bar shows as the Browser line's label, says
+// what the page says: the page's own title while the mode is on or asked to be entered.
 function render() {
   if (on_ === null) return fill(root, el("p", { class: "muted" }, S.waiting));
-  fill(root, on_ ? drawOn() : location.hash === "#on" ? drawOff() : drawLifted());
+  const off = !on_ && location.hash !== "#on";
+  document.title = off ? (lifted ? SO.stealthLifted : S.stealthOff) : S.cfgStealth;
+  fill(root, on_ ? drawOn() : off ? drawLifted() : drawOff());
 }
 
 window.addEventListener("hashchange", render);

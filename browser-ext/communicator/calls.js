@@ -3,7 +3,7 @@
 // duration), and every ended call as its line in the chat. The sound is the core's own;
 // the page only sends the commands and shows the "call" events.
 import { SCALL as S, fmt } from "../lib/strings.js";
-import { on, send, el, fill, notice, whenLinkUp, explainErrors } from "../lib/client.js";
+import { on, send, el, fill, notice, withdraw, whenLinkUp, explainErrors } from "../lib/client.js";
 import { state, hooks, view } from "./hooks.js";
 
 // The current call as the core last told it; null while idle.
@@ -20,6 +20,9 @@ on("call", (e) => {
   const was = call;
   call = e.state === "idle" ? null : e;
   if (!call && was) ended(was, typeof e.reason === "string" ? e.reason : "", typeof e.code === "string" ? e.code : "");
+  // The notice of an incoming call goes with its ringing bar: answered, declined, or ended
+  // by the caller, on every page that shows it.
+  if (was && was.state === "ringing" && !was.out && !(call && call.state === "ringing")) withdraw("toast", "", "call");
   drawBar();
   // The call buttons are shut while a call is current.
   if (!was !== !call) {

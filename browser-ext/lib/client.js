@@ -43,6 +43,8 @@ on("link:state", () => {
   linkTimer = 0;
   if (linkUp) return;
   linkUp = true;
+  // The core is back: the notice that it was gone no longer holds.
+  dropNotice("error", S.noCore);
   for (const fn of onLink) fn();
 });
 

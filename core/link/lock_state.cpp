@@ -79,6 +79,8 @@ LockView lock_view(LinkNode& node) {
     auto kf = vault_read_keyfile(vault);
     v.last = !kf || !kf->has_device_copy();
   }
+  // The idle lock closes the Cloud until the PIN and leaves the lock flag clear.
+  if (waits_for_pin && !sec.locked && sec.pin_required) v.idle_min = sec.auto_lock_min;
   v.by = sec.locked_by;
   v.pin_len = sec.pin_len;
   return v;
@@ -96,7 +98,8 @@ Json lock_event_json(const LockView& v) {
   Json e{{"by", v.by},         {"hard", v.hard},     {"kind", "lock"},        {"last", v.last},
          {"locked", v.locked}, {"pin", v.pin_set},   {"pin_len", nullptr},    {"remote", v.remote},
          {"setup", false},     {"stealth", v.stealth}, {"tarni", v.cloud_open}, {"type", "link"},
-         {"by_here", v.by_here}, {"hard_if_locked", v.hard_if_locked}, {"wait_s", v.wait_s}};
+         {"by_here", v.by_here}, {"hard_if_locked", v.hard_if_locked}, {"wait_s", v.wait_s},
+         {"idle_min", v.idle_min}};
   if (v.pin_len) e["pin_len"] = *v.pin_len;
   return e;
 }

@@ -21,8 +21,10 @@
 // it for a lock of this run, else the lock's name is this device's and no other own
 // device's), "hard_if_locked" (a lock
 // set now would be hard: the person is told before locking that only another own device
-// will lift it) and "wait_s" (seconds left of the pause after wrong PINs, 0 when none, so
-// that a login opened during the pause shows it).
+// will lift it), "wait_s" (seconds left of the pause after wrong PINs, 0 when none, so
+// that a login opened during the pause shows it) and "idle_min" (the browser waits for the
+// PIN because nobody touched the computer for that many minutes, the idle lock; 0 for any
+// other lock and when open).
 //
 // The security settings lock is held only for a copy, never across a file write, an
 // event or a log line. Every operation may be called from any worker thread.
@@ -81,6 +83,7 @@ struct LockView {
   bool by_here = false;         // the lock was set on this device
   bool hard_if_locked = false;  // a lock set now would be hard
   uint32_t wait_s = 0;          // the pause after wrong PINs
+  uint32_t idle_min = 0;        // the idle lock's minutes without input
   std::string by;               // "locked_by"
   std::optional<uint8_t> pin_len;
 };

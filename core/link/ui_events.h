@@ -25,7 +25,8 @@ void emit_toast(LinkNode& node, std::string_view text);
 // came; the toast's "chat" field names its conversation), "cloud" (a file came into the
 // Cloud, or will once the PIN is given), "cloud_save" (a file was not saved into the
 // Cloud), "famcloud" (a command of the family Cloud failed), "call" (a call's exchange
-// failed; a "code" beside the text says why, where the calls feature knows it), "pair" (a
+// failed, an error: a "code" beside the text says why, where the calls feature knows it;
+// a call rings, a toast: the pages take it away once the call no longer rings), "pair" (a
 // pairing: its progress toast carries "pending": true, and the pages drop it once the next
 // toast or error about "pair", its outcome, comes).
 void emit_toast(LinkNode& node, std::string_view text, std::string_view about);

@@ -50,7 +50,8 @@ Json serve_ring(const Link& node, const Json& contact, const std::string& peer, 
     s.call = std::move(c);
   }
   call_set_state(*node, "");
-  emit_toast(*node, fmt::format("Входящий звонок от «{}» — Коммуникатор", nick));
+  // About "call": the pages take it away with the ringing bar, once the call no longer rings.
+  emit_toast(*node, fmt::format("Входящий звонок от «{}» — Коммуникатор", nick), "call");
   (void)notify_route(node, nick, "Входящий звонок", "call");
   spawn(node->executor, call_missed_timeout(node, id), "call missed timer");
   return Json{{"ok", true}};

@@ -21,6 +21,9 @@ using namespace std::chrono_literals;
 using pages::Device;
 using pages::lit;
 
+// The notice of a call from Alik while it rings.
+const std::string kRinging = "Входящий звонок от «Алик» — Коммуникатор";
+
 // A variable of the test's environment for the programs started while it lives.
 class ScopedEnv {
  public:
@@ -88,7 +91,8 @@ class CommCallsPages : public ::testing::Test {
 
 // Alik calls Boris: Boris's page rings with the core's toast and answers; both hear each
 // other; Alik mutes and Boris hears him no more; Alik hangs up and both chats show the
-// call with its duration. Then Boris declines a second call, and both chats show that too.
+// call with its duration. Then Boris declines a second call, and both chats show that too;
+// a third one Alik cancels while it rings.
 TEST_F(CommCallsPages, ACallIsAnsweredMutedHungUpAndDeclinedFromThePages) {
   Device& a = *a_;
   Device& b = *b_;
@@ -105,7 +109,7 @@ TEST_F(CommCallsPages, ACallIsAnsweredMutedHungUpAndDeclinedFromThePages) {
   ASSERT_TRUE(b.until(bar_is("ringing") + " && document.querySelector('#call.ringing #call-answer')"
                       " && document.querySelector('#call-decline')", 60s))
       << b.text();
-  EXPECT_TRUE(b.until(b.has_notice("Входящий звонок от «Алик» — Коммуникатор"), 10s)) << b.text();
+  EXPECT_TRUE(b.until(b.has_notice(kRinging), 10s)) << b.text();
   EXPECT_TRUE(b.until("document.querySelector('#call').textContent.includes('Алик')"
                       " && document.querySelector('#call-state').textContent === 'Входящий звонок'", 10s))
       << b.text();
@@ -113,6 +117,8 @@ TEST_F(CommCallsPages, ACallIsAnsweredMutedHungUpAndDeclinedFromThePages) {
 
   b.click("#call-answer");
   ASSERT_TRUE(b.until(bar_is("active"), 60s)) << b.text();
+  // The notice of the incoming call went with the ringing bar.
+  EXPECT_EQ(b.js("return " + b.has_notice(kRinging) + ";"), false) << b.text();
   ASSERT_TRUE(a.until(bar_is("active"), 60s)) << a.text();
   // Each core plays the other's tone.
   ASSERT_TRUE(testing::eventually([&] { return recent_level(played(b), 440) > 0.05; }, 30s));
@@ -156,6 +162,17 @@ TEST_F(CommCallsPages, ACallIsAnsweredMutedHungUpAndDeclinedFromThePages) {
   EXPECT_EQ(a.js("return document.querySelectorAll('.msg[data-kind=\"call\"]').length;"), 2) << a.text();
   EXPECT_EQ(b.js("return document.querySelectorAll('.msg[data-kind=\"call\"]').length;"), 2) << b.text();
   a.shot("comm-calls-lines");
+
+  // A third call, which Alik cancels while Boris's page rings: the ringing bar and the
+  // notice of the incoming call go together, and Boris is told of the missed call.
+  ASSERT_TRUE(a.until("!document.querySelector('#call-start').disabled", 30s)) << a.text();
+  a.click("#call-start");
+  ASSERT_TRUE(b.until(bar_is("ringing") + " && " + b.has_notice(kRinging), 60s)) << b.text();
+  a.click("#call-hangup");
+  ASSERT_TRUE(b.until("document.querySelector('#call').hidden", 60s)) << b.text();
+  EXPECT_EQ(b.js("return " + b.has_notice(kRinging) + ";"), false) << b.text();
+  EXPECT_TRUE(b.until(b.has_notice("Пропущенный звонок от «Алик»"), 30s)) << b.text();
+  EXPECT_TRUE(b.until(line(false, "missed", "📞 Пропущенный звонок"), 60s)) << b.text();
 }
 
 // Boris's core has no sound device at all, as on this machine: his answer cannot open a

@@ -9,9 +9,12 @@
 
 #include <time.h>
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <optional>
+#include <regex>
+#include <sstream>
 #include <string_view>
 
 #include "tests/launcher/esr_files.h"
@@ -638,12 +641,56 @@ void wrong_pins_until_pause(Device& d) {
   ASSERT_TRUE(d.until("document.querySelector('#pin-wait') && document.querySelector('#pin').disabled", 60s)) << d.text();
 }
 
+// The title of the window that stands on top of the X display `display`, as the display
+// shows it: the first of the root's children, top first, that is shown and as large as a
+// browser window; "" when none is. Without a window manager the browser's windows are the
+// root's children themselves.
+std::string top_window_title(const std::string& display) {
+  const std::vector<std::string> env{"DISPLAY=" + display, "LC_ALL=C.UTF-8"};
+  const auto tree = testing::run_with_env({"/usr/bin/xwininfo", "-root", "-children"}, env, 10s);
+  const std::regex child(R"(^\s+(0x[0-9a-f]+) .*\s(\d+)x(\d+)[+-]\d+[+-]\d+\s)");
+  std::istringstream lines(tree.out);
+  for (std::string line; std::getline(lines, line);) {
+    std::smatch m;
+    if (!std::regex_search(line, m, child) || std::stoi(m[2]) < 200 || std::stoi(m[3]) < 200) continue;
+    const auto state = testing::run_with_env({"/usr/bin/xwininfo", "-id", m[1]}, env, 10s);
+    if (state.out.find("Map State: IsViewable") == std::string::npos) continue;
+    // _NET_WM_NAME(UTF8_STRING) = "…"
+    const auto name = testing::run_with_env({"/usr/bin/xprop", "-id", m[1], "_NET_WM_NAME"}, env, 10s).out;
+    const auto from = name.find('"'), to = name.rfind('"');
+    return from == std::string::npos || to <= from ? std::string() : name.substr(from + 1, to - from - 1);
+  }
+  return "";
+}
+// Whether the window with the login stands on top of the display, above every other
+// window of the browser; `why` says what stands there otherwise.
+bool login_on_top(Device& d, const std::string& display, std::string& why) {
+  const json titles = d.chrome("return [...Services.wm.getEnumerator('navigator:browser')].map((w) =>"
+                               " [w.document.title, w.document.documentElement.hasAttribute('korvel-lock-here')]);");
+  std::string login;
+  std::vector<std::string> others;
+  for (const auto& t : titles.is_array() ? titles : json::array()) {
+    if (t[1] == true) login = t[0].get<std::string>();
+    else others.push_back(t[0].get<std::string>());
+  }
+  const std::string top = top_window_title(display);
+  why = "on top: «" + top + "», the login's window: «" + login + "», the others: " + json(others).dump();
+  // The login's window must be told apart from the others by its title.
+  if (login.empty() || std::find(others.begin(), others.end(), login) != others.end()) return false;
+  return top == login;
+}
+
 // While locked, a window without the login may come in front: a new one (Ctrl+N), or the
 // windows the session brings back when the browser starts again during the pause after
 // wrong PINs. The window with the login comes in front of them, and the PIN typed there
-// once the pause is over opens the browser.
+// once the pause is over opens the browser. The windows show on a display without a window
+// manager, where only the browser itself decides which of its windows stands on top: the
+// login's does, and the keys go there.
 TEST_F(LockPages, AWindowWithoutTheLoginLeavesTheLoginInFront) {
+  testing::Xvfb x;
+  ASSERT_FALSE(x.display().empty()) << "Xvfb did not start";
   Device d("lock-windows");
+  d.windowed_on(x.display());
   ASSERT_NO_FATAL_FAILURE(started_with_pin(d, "582046"));
   d.open("my_devices.html#switch");
   ASSERT_TRUE(d.until("document.querySelector('#security')", 60s)) << d.text();
@@ -656,6 +703,8 @@ TEST_F(LockPages, AWindowWithoutTheLoginLeavesTheLoginInFront) {
       [&] { return d.chrome("return [...Services.wm.getEnumerator('navigator:browser')].length;") == 2; }, 30s))
       << windows_state(d);
   EXPECT_TRUE(testing::eventually([&] { return login_in_front(d); }, 30s)) << windows_state(d);
+  std::string why;
+  EXPECT_TRUE(testing::eventually([&] { return login_on_top(d, x.display(), why); }, 30s)) << why;
 
   // The PINs go to the login where it is, and the browser starts again with both windows.
   ASSERT_TRUE(testing::eventually([&] { return d.switch_to(std::string(pages::kBase) + "panel.html#lock", false); }, 60s))
@@ -667,6 +716,7 @@ TEST_F(LockPages, AWindowWithoutTheLoginLeavesTheLoginInFront) {
       [&] { return d.chrome("return [...Services.wm.getEnumerator('navigator:browser')].length;") == 2; }, 60s))
       << windows_state(d);
   EXPECT_TRUE(testing::eventually([&] { return login_in_front(d); }, 60s)) << windows_state(d) << d.log();
+  EXPECT_TRUE(testing::eventually([&] { return login_on_top(d, x.display(), why); }, 60s)) << why;
 
   ASSERT_TRUE(tab_of(d, "panel.html#lock")) << windows_state(d) << d.log();
   // After the restart the login takes no PIN until the core's lock state has reached it
@@ -681,6 +731,10 @@ TEST_F(LockPages, AWindowWithoutTheLoginLeavesTheLoginInFront) {
   ASSERT_NO_FATAL_FAILURE(unlock_with(d, "582046"));
   EXPECT_TRUE(testing::eventually([&] { return !d.window_shows(std::string(pages::kBase), "panel.html"); }, 60s))
       << windows_state(d) << d.text();
+  // Open again, every window shows.
+  const std::string all_shown = "return [...Services.wm.getEnumerator('navigator:browser')].every((w) =>"
+                                " w.docShell.treeOwner.QueryInterface(Ci.nsIInterfaceRequestor).getInterface(Ci.nsIBaseWindow).visibility);";
+  EXPECT_TRUE(testing::eventually([&] { return d.chrome(all_shown) == true; }, 30s)) << windows_state(d);
 }
 
 // Types `text` into the address bar key by key, as the keyboard gives it.
@@ -871,6 +925,12 @@ TEST_F(LockPages, TheRightPinInTheAddressBarOpensTheExitPageByItself) {
   EXPECT_TRUE(a.until("document.querySelector('#stealth-lifted')", 60s)) << a.text();
 }
 
+// The page's expression: the login says that the browser locked after `minutes` without input.
+std::string idle_line(int minutes) {
+  return "(document.querySelector('#lock-idle') || {}).textContent === " +
+         lit("Браузер заблокировался сам: " + std::to_string(minutes) + " мин без ввода");
+}
+
 // An idle computer locks its browser after the auto-lock minutes: logind says nobody has
 // touched it for ten minutes, and once five are set the PIN login shows. It is the lock
 // the PIN lifts, also on a computer with a home server, whose own lock only the server
@@ -901,6 +961,8 @@ TEST_F(LockPages, AnIdleComputerLocksItsBrowserAfterTheAutoLockMinutes) {
   ASSERT_TRUE(d.until(d.has_notice("Безопасность сохранена"), 60s)) << d.text();
   ASSERT_TRUE(tab_of(d, "panel.html#lock")) << d.log() << d.server_log();
   ASSERT_TRUE(d.until("document.querySelector('#unlock')", 30s)) << d.text();
+  // The login says why the browser locked.
+  EXPECT_TRUE(d.until(idle_line(5), 30s)) << d.text();
   const json lock_file = json::parse(testing::read_file(d.home().data() / "link_lock.json"), nullptr, false);
   EXPECT_EQ(lock_file.value("locked", false), true) << lock_file;
   EXPECT_EQ(d.js("return !!document.querySelector('#lock-hard');"), false) << d.text();
@@ -934,7 +996,8 @@ bool reset_display_idle(const std::string& display) {
 
 // In an X session the display counts the time since the last input, and the watch counts
 // the person idle only from two minutes of it: a lock of one minute still comes after that
-// minute, not after the two, and no sooner.
+// minute, not after the two, and no sooner. The field and the login say what the minutes
+// do: the browser locks.
 TEST_F(LockPages, AOneMinuteAutoLockComesAfterAMinuteWithoutInput) {
   testing::Xvfb x;
   ASSERT_FALSE(x.display().empty()) << "Xvfb did not start";
@@ -943,6 +1006,10 @@ TEST_F(LockPages, AOneMinuteAutoLockComesAfterAMinuteWithoutInput) {
   ASSERT_NO_FATAL_FAILURE(started_with_pin(d, "864213"));
   d.open("my_devices.html#switch");
   ASSERT_TRUE(d.until("document.querySelector('#security')", 60s)) << d.text();
+  // The field says what the minutes do: the browser locks, and the Cloud closes.
+  EXPECT_EQ(d.js("return document.querySelector('#sec-minutes').closest('label').textContent;"),
+            "Автоблокировка, минут (0 — выключена; иначе после стольких минут без ввода браузер заблокируется, а Облако "
+            "закроется до ввода PIN)");
   d.type("#sec-old", "864213");
   d.type("#sec-minutes", "1");
   ASSERT_TRUE(reset_display_idle(x.display()));
@@ -958,6 +1025,7 @@ TEST_F(LockPages, AOneMinuteAutoLockComesAfterAMinuteWithoutInput) {
   EXPECT_LT(after, 75s + testing::scaled(20s)) << std::chrono::duration_cast<std::chrono::seconds>(after).count() << " s";
   EXPECT_NE(d.server_log().find("нет ввода 1 мин"), std::string::npos) << d.server_log();
   ASSERT_TRUE(tab_of(d, "panel.html#lock")) << d.log();
+  EXPECT_TRUE(d.until(idle_line(1), 30s)) << d.text();
   ASSERT_NO_FATAL_FAILURE(unlock_with(d, "864213"));
   ASSERT_TRUE(testing::eventually([&] { return !d.window_shows(std::string(pages::kBase), "panel.html"); }, 60s))
       << window_state(d) << d.server_log();

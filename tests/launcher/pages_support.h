@@ -82,13 +82,23 @@ class Device {
     testing::write_file(h_.profile() / "prefs.js", prefs);
     fs::path korvel = testing::built_program("korvel");
     if (installed_) korvel = TRY(install_programs());
-    auto r = h_.run({"--headless", "--marionette", "-remote-allow-system-access"}, prefix_, korvel);
+    std::vector<std::string> args{"--headless", "--marionette", "-remote-allow-system-access"};
+    if (windowed_) args.erase(args.begin());
+    auto r = h_.run(args, prefix_, korvel);
     if (r.status != 0) return fail("korvel: " + r.err);
     return connect();
   }
 
   // The programs that korvel starts see the X display `display` (before start).
   void on_display(const std::string& display) { prefix_ = {"/usr/bin/env", "DISPLAY=" + display}; }
+  // The browser too shows its windows on the X display `display`, as on a desktop (before
+  // start); the display has no window manager unless the test starts one, and no session
+  // bus: none is started for it, which would outlive the browser.
+  void windowed_on(const std::string& display) {
+    prefix_ = {"/usr/bin/env", "DISPLAY=" + display, "DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent/korvel-test-bus",
+               "NO_AT_BRIDGE=1"};
+    windowed_ = true;
+  }
 
   // Closes the browser as closing its window would, and waits until it and its
   // korvel-host are gone; the server keeps running. start() opens it again.
@@ -442,6 +452,7 @@ class Device {
   std::vector<std::string> prefix_;  // before korvel on its command line
   uint16_t web_port_ = 0;
   bool installed_ = false;
+  bool windowed_ = false;
   bool screen_ = false;
   std::string screen_file_;
   LauncherHome h_;

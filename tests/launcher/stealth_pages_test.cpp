@@ -1,7 +1,8 @@
 // Stealth mode's exit page in the real browser, driven only through the pages: the right
 // PIN typed into the address bar opens one exit page, which says the PIN was taken and
 // follows the own devices on line where it is (behind another tab, or closed by the
-// person); asked from it, the other device lifts the mode, and the same tab says so and who.
+// person); asked from it, the other device lifts the mode, and the same tab says so and who,
+// also after a reload, and the title bar names it so.
 #include <gtest/gtest.h>
 
 #include "tests/launcher/pages_support.h"
@@ -127,6 +128,20 @@ TEST_F(StealthPages, OneExitPageTakesThePinFollowsTheDevicesAndSaysWhoLiftedTheM
                       60s))
       << a.text();
   a.shot("lifted");
+  // The title bar's Browser line names the tab by what it says now, not by the mode's page.
+  const std::string browser_line = "return document.querySelector('.as-btn[data-section=\"browser\"] .as-sub').textContent;";
+  EXPECT_TRUE(testing::eventually([&] { return a.chrome(browser_line).dump().starts_with("\"Режим невидимки снят · "); }, 30s))
+      << a.chrome(browser_line);
+  // A reload of the page still says who let it out: the new document does.
+  const json before = a.js("return performance.timeOrigin;");
+  a.chrome("gBrowser.selectedBrowser.reload(); return true;");
+  EXPECT_TRUE(a.until("performance.timeOrigin !== " + before.dump() + " && document.readyState === 'complete' &&"
+                      " (document.querySelector('#stealth-lifted-by') || {}).textContent === " +
+                          lit("Снять разрешило ваше устройство «" + b_name + "».") + "",
+                      60s))
+      << a.text();
+  EXPECT_TRUE(testing::eventually([&] { return a.chrome(browser_line).dump().starts_with("\"Режим невидимки снят · "); }, 30s))
+      << a.chrome(browser_line);
   a.click("#stealth-again");
   EXPECT_TRUE(a.until("document.querySelector('#stealth-enter') && !document.querySelector('#stealth-enter').disabled", 30s))
       << a.text();

@@ -104,7 +104,7 @@ TEST(PinRulesTest, LockFileAndEventForms) {
   v.by = "Телефон";
   EXPECT_EQ(lock_file_json(v, 1700000000123).dump(), R"({"at":1700000000123,"locked":true,"stealth":false})");
   EXPECT_EQ(lock_event_json(v).dump(),
-            R"({"by":"Телефон","by_here":false,"hard":false,"hard_if_locked":false,"kind":"lock","last":true,)"
+            R"({"by":"Телефон","by_here":false,"hard":false,"hard_if_locked":false,"idle_min":0,"kind":"lock","last":true,)"
             R"("locked":true,"pin":true,"pin_len":null,"remote":false,"setup":false,"stealth":false,"tarni":false,)"
             R"("type":"link","wait_s":0})");
   v.pin_len = 6;
@@ -451,6 +451,8 @@ TEST_F(PinLockTest, IdleLockNeedsItsMinutesAndAPin) {
     EXPECT_FALSE(sec().locked);
     EXPECT_EQ(sec().pin_required, c.locks);
     EXPECT_EQ(lock_file()["locked"], c.locks);
+    // The login says it was the minutes without input.
+    EXPECT_EQ(last_lock_event()["idle_min"], c.locks ? c.auto_lock_min : 0u);
   }
   // Locked already: nothing more happens, and the caller hears that it is locked.
   const size_t events = dev_.events->of("link", "lock").size();

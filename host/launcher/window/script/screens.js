@@ -135,14 +135,24 @@
     // The tab under a screen is out of sight: the focus that a page or a load there takes
     // (the start page's search field, a tab handed back) goes back to the screen, whose
     // page gives it to the field the person was typing in.
+    // A page there that takes the focus again and again is told of once, until the focus
+    // goes to an element other than the tab and its screen, or another screen is shown.
+    let returnedFor = null; // the screen the focus was last given back to
     win.addEventListener("focus", (ev) => {
+      if (!openKey) returnedFor = null;
       if (!openKey || lockedNow) return;
       const t = ev.target;
       const tab = gBrowser.selectedBrowser;
-      if (!tab || !(t === tab || (t && t.ownerGlobal && t.ownerGlobal === tab.contentWindow))) return;
       const view = views[kindOf(openKey)];
+      const inTab = !!tab && (t === tab || (!!t && !!t.ownerGlobal && t.ownerGlobal === tab.contentWindow));
+      // The window's own focus (it came to the front again) is no change of the element.
+      if (!inTab) {
+        if (t !== view && t instanceof win.Element) returnedFor = null;
+        return;
+      }
       if (view && view.isConnected) {
-        log("фокус ушёл во вкладку под экраном — возвращаю экрану");
+        if (returnedFor !== openKey) log("фокус ушёл во вкладку под экраном — возвращаю экрану");
+        returnedFor = openKey;
         guard(() => view.focus());
       }
     }, true);

@@ -85,7 +85,31 @@
         if (lockedNow && w._korvelScreen) w._korvelScreen.lockClose(login);
       });
     }
+    guard(hideWithoutLogin);
     guard(raiseLogin);
+  }
+  // While locked, a window without the login does not show at all once another window
+  // holds it: where no window manager stacks the windows, the focus given to the login
+  // leaves a window opened later on top of it. Shown again with the unlock, or as soon as
+  // no window holds the login (so that one of them can take it), unless the tray hid it.
+  function hideWithoutLogin() {
+    const here = (w) => w.document.documentElement.hasAttribute("korvel-lock-here");
+    const all = browserWindows();
+    const loginShown = lockedNow && all.some(here);
+    for (const w of all) {
+      guard(() => {
+        const hide = loginShown && !here(w);
+        const base = baseWindow(w);
+        if (hide) {
+          if (!w._korvelLockHidden) log("блокировка — окно без входа скрыто до разблокировки");
+          w._korvelLockHidden = true;
+          if (base.visibility) base.visibility = false;
+        } else if (w._korvelLockHidden) {
+          w._korvelLockHidden = false;
+          if (!(w._korvelTray && w._korvelTray.hidden)) base.visibility = true;
+        }
+      });
+    }
   }
   // A window without the login shows nothing while locked (a new window, one the session
   // brought back): when the browser's window in front is one, the login's comes in front
