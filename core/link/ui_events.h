@@ -27,7 +27,9 @@ void emit_toast(LinkNode& node, std::string_view text);
 // Cloud), "famcloud" (a command of the family Cloud failed), "call" (a call's exchange
 // failed; a "code" beside the text says why, where the calls feature knows it), "pair" (a
 // pairing: its progress toast carries "pending": true, and the pages drop it once the next
-// toast or error about "pair", its outcome, comes).
+// toast or error about "pair", its outcome, comes), "contact_answer" (the other person
+// declined this side's contact request: "declined": true, and the request's "id", "nick"
+// and "gender" beside the text).
 void emit_toast(LinkNode& node, std::string_view text, std::string_view about);
 void emit_error(LinkNode& node, std::string_view text);
 void emit_error(LinkNode& node, std::string_view text, std::string_view about);
