@@ -20,6 +20,10 @@ const pages = new Set();
 // The background's other scripts (bg/) hear every core event and every loss of the core.
 const coreListeners = new Set();
 const coreGoneListeners = new Set();
+// They also hear every page that connects (`fn(port)`), and take the page messages of
+// the types they own (type → `fn(port, message)`), which do not go to the core.
+const pageOpeners = new Set();
+const pageCommands = new Map();
 let core = null;
 let firstType = null;
 // The page where the person acts; null after a command of the person's outside the pages
@@ -208,7 +212,9 @@ browser.runtime.onConnect.addListener((port) => {
   if (port.name !== HOST) return;
   pages.add(port);
   if (stealthExit) port.postMessage(stealthExit);
+  for (const fn of pageOpeners) fn(port);
   port.onMessage.addListener((message) => {
+    if (message && pageCommands.has(message.type)) return pageCommands.get(message.type)(port, message);
     if (message && message.type === kActing) {
       asker = port;
       sight.set(port, { shown: true, at: ++frontSeq });

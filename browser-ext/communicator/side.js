@@ -43,6 +43,13 @@ on("comm_request", (e) => {
   if (typeof e.key === "string") state.requests.set(e.key, e.card || {});
   renderSide();
 });
+// The requests of this side that the other person declined, kept by the background for the
+// session until the person closes each line.
+let declined = [];
+on("korvel_declined", (e) => {
+  declined = (Array.isArray(e.items) ? e.items : []).filter((d) => d && typeof d.id === "string");
+  renderSide();
+});
 on("comm_qr", (e) => {
   state.qr = e;
   state.qrUsed = false;
@@ -142,7 +149,7 @@ export function renderSide() {
   } else {
     parts.push(profileCard(p), choiceCard());
   }
-  if (p && p.data) parts.push(codeCard(), requestsCard(), contactsCard(), ...gather(hooks.side));
+  if (p && p.data) parts.push(codeCard(), requestsCard(), declinedCard(), contactsCard(), ...gather(hooks.side));
   fill(side, parts);
 }
 
@@ -203,6 +210,16 @@ function requestsCard() {
           renderSide();
         },
       }, S.decline)))));
+}
+
+function declinedCard() {
+  if (declined.length === 0) return "";
+  const words = (d) => fmt(SCM.declined[d.gender === "m" || d.gender === "f" ? d.gender : ""], d.nick || d.id);
+  return el("div", { class: "card", id: "declined" },
+    el("ul", { class: "list" }, declined.map((d) => el("li", { dataset: { id: d.id } },
+      el("span", { class: "grow" }, words(d)),
+      el("button", { class: "x", title: SCM.declinedClose, onclick: () => send({ type: "korvel_declined_close", id: d.id }) },
+        "×")))));
 }
 
 function contactsCard() {

@@ -1020,6 +1020,9 @@ export const SCM = Object.freeze({
   addCancel: "Отменить",
   addFailed: "Контакт не добавлен: {}",
   sexRule: "Это правило этой версии для всех: мужчина и женщина не могут стать контактами, и профиль, подтверждённый Семьёй, этого пока не меняет.",
+  // a request of this side that the other person declined, by that person's sex
+  declined: { m: "«{}» отклонил вашу заявку в контакты", f: "«{}» отклонила вашу заявку в контакты", "": "«{}» отклонил(а) вашу заявку в контакты" },
+  declinedClose: "Закрыть",
   // folds of the contact list (the card «Семья» beside it holds the family profile)
   family: "Родственники",
   foldOpen: "Показать",

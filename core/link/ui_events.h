@@ -28,7 +28,9 @@ void emit_toast(LinkNode& node, std::string_view text);
 // failed, an error: a "code" beside the text says why, where the calls feature knows it;
 // a call rings, a toast: the pages take it away once the call no longer rings), "pair" (a
 // pairing: its progress toast carries "pending": true, and the pages drop it once the next
-// toast or error about "pair", its outcome, comes).
+// toast or error about "pair", its outcome, comes), "contact_answer" (the other person
+// declined this side's contact request: "declined": true, and the request's "id", "nick"
+// and "gender" beside the text).
 void emit_toast(LinkNode& node, std::string_view text, std::string_view about);
 void emit_error(LinkNode& node, std::string_view text);
 void emit_error(LinkNode& node, std::string_view text, std::string_view about);

@@ -237,7 +237,7 @@ Result<Json> contact_serve_answer(LinkNode& node, std::string_view device, const
     bool found = false;
     bool was_pending = false;
     bool female = false;
-    std::string nick, id;
+    std::string nick, id, gender;
   };
   Seen seen;
   Json became;
@@ -258,7 +258,8 @@ Result<Json> contact_serve_answer(LinkNode& node, std::string_view device, const
     if (is_state(*it, "pending")) {
       seen.was_pending = true;
       seen.nick = contacts::text_or_empty(*it, "nick");
-      seen.female = contacts::text_or_empty(*it, "gender") == "f";
+      seen.gender = contacts::text_or_empty(*it, "gender");
+      seen.female = seen.gender == "f";
       seen.id = contacts::text_or_empty(*it, "id");
       (*it)["state"] = accept ? "active" : "removed";
       (*it)["ts"] = now;
@@ -278,8 +279,19 @@ Result<Json> contact_serve_answer(LinkNode& node, std::string_view device, const
         "comm", fmt::format("«{}» {} заявку в контакты", seen.nick,
                             accept ? (seen.female ? "приняла" : "принял") : (seen.female ? "отклонила" : "отклонил")),
         "");
-    emit_toast(node, accept ? fmt::format("«{}» теперь в контактах", seen.nick)
-                            : fmt::format("«{}» {} заявку", seen.nick, seen.female ? "отклонила" : "отклонил"));
+    if (accept) {
+      emit_toast(node, fmt::format("«{}» теперь в контактах", seen.nick));
+    } else {
+      // The page keeps a line about the refusal once the record is gone: it tells the
+      // refusal by the fields beside the text, and names the person by them.
+      emit_ui_event(node, Json{{"about", "contact_answer"},
+                               {"declined", true},
+                               {"gender", seen.gender},
+                               {"id", seen.id},
+                               {"nick", seen.nick},
+                               {"text", fmt::format("«{}» {} заявку", seen.nick, seen.female ? "отклонила" : "отклонил")},
+                               {"type", "toast"}});
+    }
   }
   contacts_refresh(node);
   if (became.is_object()) node.emit(ContactBecameActive{std::move(became), std::string(device)});

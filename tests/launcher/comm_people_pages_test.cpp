@@ -231,6 +231,55 @@ TEST_F(CommPeoplePages, ARefusalGoesOnceThatPersonBecameAContactAllTheSame) {
   EXPECT_FALSE(a.js("return " + pages::seen_notice("Контакт не добавлен: ") + ";").get<bool>()) << a.text();
 }
 
+// Alik asks Boris and goes to the System screen; Boris declines on his page. Alik's notice
+// comes where he is and goes after its while; the Communicator, back in front, no longer
+// lists the request and has a line saying that Boris declined it. The line outlasts the
+// page being opened afresh, until Alik closes it; then it stays closed.
+TEST_F(CommPeoplePages, ADeclinedRequestSaysSoOnTheAskingSideUntilClosed) {
+  ASSERT_NO_FATAL_FAILURE(start(2));
+  Device& a = *devices_[0];
+  Device& b = *devices_[1];
+  ASSERT_NO_FATAL_FAILURE(pages::write_profile(a, {"alik", "Алик"}));
+  ASSERT_NO_FATAL_FAILURE(pages::write_profile(b, {"boris", "Борис"}));
+  ASSERT_NO_FATAL_FAILURE(pages::paste_code_of(b, a));
+  ASSERT_TRUE(a.until("document.querySelector('#contacts li[data-id=\"boris\"][data-state=\"pending\"]')", 90s))
+      << a.text();
+  a.mouse_click_window(".as-btn[data-section=\"switch\"]");
+  a.within("my_devices.html");
+  ASSERT_TRUE(a.until("!document.hidden", 30s)) << a.text();
+  const std::string request = "[...document.querySelectorAll('#requests li')].find((l) => l.textContent.includes('Алик'))";
+  ASSERT_TRUE(b.until(request, 90s)) << b.text();
+  b.js(request + ".querySelector('button:not(.accept)').click();");
+  ASSERT_TRUE(a.until(a.has_notice("«Борис» отклонил заявку"), 90s)) << a.text();
+  ASSERT_TRUE(a.until("!" + a.has_notice("«Борис» отклонил заявку"), 60s)) << a.text();
+
+  const std::string line = "document.querySelector('#declined li[data-id=\"boris\"]')";
+  const std::string says = "(" + line + " || {}).textContent?.startsWith(" +
+                           lit("«Борис» отклонил вашу заявку в контакты") + ")";
+  // The background hands its lines to a page before any answer of the core to it.
+  const std::string opened = "document.querySelector('#me')";
+  a.mouse_click_window(".as-btn[data-section=\"communicator\"]");
+  a.within("communicator.html");
+  ASSERT_TRUE(a.until("!document.hidden && " + opened + " && " + says, 60s)) << a.text();
+  EXPECT_FALSE(a.js("return !!document.querySelector('#contacts li[data-id=\"boris\"]');").get<bool>()) << a.text();
+  EXPECT_EQ(raw_words(a), "");
+  a.shot("declined");
+  // Nothing of the kind on the side that declined.
+  EXPECT_FALSE(b.js("return !!document.querySelector('#declined');").get<bool>()) << b.text();
+
+  // Opened afresh, the page shows it again.
+  const std::string reopened = "!window.korvelOld && " + opened;
+  a.js("window.korvelOld = true; location.reload(); return true;");
+  ASSERT_TRUE(a.until(reopened + " && " + says, 60s)) << a.text();
+
+  // Closed, it goes, and stays gone when the page is opened again.
+  a.click("#declined li[data-id=\"boris\"] button.x");
+  ASSERT_TRUE(a.until("!document.querySelector('#declined')", 30s)) << a.text();
+  a.js("window.korvelOld = true; location.reload(); return true;");
+  ASSERT_TRUE(a.until(reopened, 60s)) << a.text();
+  EXPECT_FALSE(a.js("return !!document.querySelector('#declined');").get<bool>()) << a.text();
+}
+
 // Alik knows Boris and Vova; he introduces Vova to Boris, Vova allows it and the two
 // become contacts. Boris then sees which of Alik's devices are on line and runs the check
 // of why messages would not arrive. No state on the way shows as the core's word.

@@ -158,6 +158,21 @@ TEST_F(ContactFlowTest, DeclineRemovesBothRecords) {
   for (const char* want : {"Заявка отправлена — «Анна» должна подтвердить", "«Анна» отклонила заявку"}) {
     EXPECT_NE(std::find(toasts.begin(), toasts.end(), want), toasts.end()) << want;
   }
+  // The refusal's toast says by its fields, beside the text, whose request was declined.
+  std::vector<Json> declined;
+  for (const Json& t : b.events->of("toast")) {
+    if (t.contains("declined")) declined.push_back(t);
+  }
+  ASSERT_EQ(declined.size(), 1u);
+  EXPECT_EQ(declined[0], (Json{{"type", "toast"},
+                               {"about", "contact_answer"},
+                               {"declined", true},
+                               {"id", "annaid"},
+                               {"nick", "Анна"},
+                               {"gender", "f"},
+                               {"text", "«Анна» отклонила заявку"}}));
+  // The side that declined hears no such toast.
+  for (const Json& t : a.events->of("toast")) EXPECT_FALSE(t.contains("declined")) << t.dump();
 }
 
 TEST_F(ContactFlowTest, CodeIsRefusedAfterItsTimeAndAfterUseAndARepeatGetsTheCardAgain) {
