@@ -153,8 +153,9 @@ TEST_F(PairedServersTest, PairShowsNoUsedCode) {
 }
 
 // No relay or discovery answers (the relay address names a port that takes connections
-// and never says a word): the first code is there at once, not after the relay wait.
-TEST(ServerFirstRunTest, HeadlessServerShowsItsPairingCodeWithinSecondsWhenNoServiceAnswers) {
+// and never says a word): the server waits at most its 30 s for the endpoint to be on line,
+// then shows the code it has.
+TEST(ServerFirstRunTest, HeadlessServerShowsItsPairingCodeAfterItsWaitWhenNoServiceAnswers) {
   TempDir tmp;
   asio::io_context ioc;
   asio::ip::tcp::acceptor silent(ioc, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
@@ -162,10 +163,11 @@ TEST(ServerFirstRunTest, HeadlessServerShowsItsPairingCodeWithinSecondsWhenNoSer
   const auto started = Clock::now();
   ServerProgram server(tmp, {"--headless", "--data-dir", (tmp / "data").string()}, "server",
                        {"KORVEL_RELAY_URL=" + url, "KORVEL_DISCOVERY_URL=" + url});
-  ASSERT_TRUE(server.stdout_has("?pair=", 20s)) << server.err();
+  ASSERT_TRUE(server.stdout_has("?pair=", 60s)) << server.err();
   const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started);
   std::printf("[figure] pairing code on standard output %lld ms after start\n", static_cast<long long>(took.count()));
-  EXPECT_LE(took, scaled(3s)) << server.err();
+  EXPECT_GE(took, 29s) << "the code came before the wait for the endpoint ended";
+  EXPECT_LE(took, 30s + scaled(10s)) << server.err();
   EXPECT_NE(server.out().find("Korvel Veko: сервер ещё не привязан к владельцу."), std::string::npos);
   const std::string file = korvel::testing::read_file(tmp / "data" / "pair.txt");
   EXPECT_NE(file.find("?pair="), std::string::npos);

@@ -372,15 +372,16 @@ TEST_F(CloudPages, TheOtherDeviceSeesTheFilesAndAlbumsOfTheFirstAndTheUploadEnds
                " b.dispatchEvent(new MouseEvent('contextmenu', {bubbles: true, cancelable: true, button: 2})); return true;");
   const auto agree = [&] {
     const json overview = b.js("return " + places + ";");
-    // Each place of the overview has its row in the card with the same figures, within the
-    // rounding of the two ways of writing them.
+    // Each place of the overview has its row in the card with the same figures. The card
+    // takes them from each device's record, written at its last refresh, the overview from
+    // the disk now: they agree within what the disk took or gave meanwhile (a twentieth of it).
     const json r = title_bar(b, sizes + " const places = " + overview.dump() + ";"
         " const rows = [...document.querySelectorAll('#korvel-card .ac-row')].filter((r) => r.querySelector('.ac-dot'));"
         " return places.length === 2 && places.every(([name, free]) => {"
         "  const row = rows.find((r) => r.querySelector('.ac-grow').textContent.startsWith(name));"
         "  if (!row) return false;"
         "  const [f1, t1] = sizes(free), [f2, t2] = sizes(row.querySelector('.ac-dim').textContent);"
-        "  return Math.abs(f1 - f2) < 0.75 * 1024 ** 3 && Math.abs(t1 - t2) < 0.75 * 1024 ** 3; });");
+        "  return Math.abs(f1 - f2) < 0.05 * t1 + 0.75 * 1024 ** 3 && Math.abs(t1 - t2) < 0.75 * 1024 ** 3; });");
     return r == true;
   };
   EXPECT_TRUE(testing::eventually(agree, 60s))

@@ -96,9 +96,10 @@ TEST_F(GatewaysPages, AGuestJoinsByTheOwnersCodeAndLoadsAPageThroughTheGateway) 
   guest.open("my_devices.html#gateways");
   ASSERT_TRUE(guest.until("document.querySelector('#gw-join-card')")) << guest.text();
   EXPECT_TRUE(guest.until("document.querySelector('#section').textContent.includes('Шлюзов пока нет')")) << guest.text();
+  // The code decides what it is: text that names no device is no code, whatever it holds.
   guest.type("#gw-code", "abc?gw=123");
   guest.click("#gw-join");
-  EXPECT_TRUE(guest.until(guest.has_notice("Шлюз: код шлюза повреждён"), 30s)) << guest.text();
+  EXPECT_TRUE(guest.until(guest.has_notice("это не QR устройства Korvel («Система» → «Добавить»)"), 30s)) << guest.text();
   guest.type("#gw-code", code);
   guest.click("#gw-join");
   ASSERT_TRUE(guest.until(kJoined + " && " + kJoined + ".dataset.state === 'pending'", 60s)) << guest.text();

@@ -144,12 +144,12 @@ TEST_F(Pages, OwnDevicesPairRouteCloudAndJournal) {
     a.shot(section);
   }
 
-  // A text that is no gateway code is refused with the core's words.
+  // A text that is no code at all is refused with the core's words, as every code field does.
   a.js("location.hash = 'gateways';");
   ASSERT_TRUE(a.until("document.querySelector('#gw-code')", 30s)) << a.text();
   a.type("#gw-code", "не код");
   a.click("#gw-join");
-  EXPECT_TRUE(a.until("document.querySelector('#notices').textContent.includes('Шлюз: это не код шлюза')", 30s)) << a.text();
+  EXPECT_TRUE(a.until(a.has_notice("это не QR устройства Korvel («Система» → «Добавить»)"), 30s)) << a.text();
 
   // The window page: unlocked, its PIN form says so; without a PIN the stealth confirmation
   // offers nothing to press and says why.
