@@ -305,6 +305,11 @@ TEST_F(SessionsTest, ASessionWaitsWhileTheCoreIsBackedUp) {
 // An accept that fails (here: no descriptor left for the new connection) is one line on
 // the log; the server keeps accepting and takes the waiting client once it can.
 TEST_F(SessionsTest, AFailedAcceptIsLoggedAndTheNextAcceptFollows) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizer's checks open a pipe to test memory before they read it; under the
+  // descriptor limit this test sets they fail and report the objects they look at as broken.
+  GTEST_SKIP() << "the descriptor limit blinds the sanitizer's own checks";
+#endif
   testing::LoopbackListener listener = testing::listen_loopback();
   ASSERT_TRUE(listener.fd);
   OwnedFd client(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
