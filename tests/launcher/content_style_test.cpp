@@ -131,7 +131,8 @@ TEST_F(BrowserPages, PaletteFollowsTheColourScheme) {
     const sys = Services.scriptSecurityManager.getSystemPrincipal();
     const tab = gBrowser.addTab("about:home", { triggeringPrincipal: sys });
     gBrowser.selectedTab = tab;
-    return await until(() => tab.linkedBrowser.currentURI?.spec === "about:home" && !tab.hasAttribute("busy"), 20000);
+    const home = Services.io.newURI("about:home");
+    return await until(() => tab.linkedBrowser.currentURI?.equals(home) && !tab.hasAttribute("busy"), 20000);
   )js";
   // The page may draw nothing on this machine (no network, no stories): the rules for its
   // wordmark and site tiles are read on elements of the page's own classes put into it.
