@@ -10,6 +10,7 @@ using chat::Json;
 
 constexpr uint64_t kShareAskBlocksMs = 2'592'000'000;  // 30 days
 constexpr size_t kQuoteTextMax = 200;
+constexpr std::string_view kShareAskFirst = "сначала ответьте на просьбу поделиться вашим контактом — она выше в переписке";
 
 bool share_ask_waits(const Json& messages, uint64_t now) {
   if (!messages.is_array()) return false;
@@ -57,7 +58,7 @@ Json quote_of(const Json& m, std::string_view reply_id, bool group) {
 Status look_over(const Json& messages, bool may_ask, Json& message, std::string_view reply_id, bool group,
                  uint64_t now) {
   if (may_ask && share_ask_waits(messages, now)) {
-    return fail(ErrorKind::kDenied, "сначала ответьте на просьбу поделиться вашим контактом — она выше в переписке");
+    return fail(ErrorKind::kDenied, "{}", kShareAskFirst);
   }
   if (reply_id.empty() || !messages.is_array()) return {};
   for (const auto& m : messages) {
@@ -67,6 +68,19 @@ Status look_over(const Json& messages, bool may_ask, Json& message, std::string_
     }
   }
   return {};
+}
+
+// The share-request refusal when the stored conversation holds a waiting request, else
+// `other`. A conversation that cannot be read has no request to wait for.
+Status share_ask_first(ChatState& chat, std::string_view chat_id, uint64_t now, Status other) {
+  auto doc = chat::doc_get(chat, chat_store_key(chat_id));
+  if (doc && *doc) {
+    const Json* messages = chat::field(**doc, "messages");
+    if (messages && share_ask_waits(*messages, now)) {
+      return fail(ErrorKind::kDenied, "{}", kShareAskFirst);
+    }
+  }
+  return other;
 }
 
 }  // namespace
@@ -81,9 +95,15 @@ Status chat_send_text(ChatState& chat, std::string_view chat_id, std::string_vie
   if (!group) {
     // Looked over inside the post's own write: a read beside it would find the
     // conversation taken by a delivery mark and load it again.
-    return chat::post(chat, chat_id, std::move(message), [&](const ChatListEdit& stored, Json& m) {
+    bool looked = false;
+    Status posted = chat::post(chat, chat_id, std::move(message), [&](const ChatListEdit& stored, Json& m) {
+      looked = true;
       return look_over(stored.list(), stored.may_hold_share_ask(), m, reply_id, false, now);
     });
+    if (posted || looked) return posted;
+    // The post stopped before its write (the contact cannot be written to): a share
+    // request waiting in the conversation is still the first thing to answer.
+    return share_ask_first(chat, chat_id, now, std::move(posted));
   }
   {
     // The stored copy itself, read only: the conversation is not copied for a look. Let go

@@ -89,6 +89,38 @@ TEST_F(ChatOutboxTest, AWaitingShareRequestBlocksTextsForThirtyDays) {
   }
 }
 
+// A waiting request is answered first even where the contact itself would refuse the
+// text; with none waiting the contact's own refusal stands.
+TEST_F(ChatOutboxTest, AWaitingShareRequestComesBeforeTheContactsRefusal) {
+  const std::string ask_first = "сначала ответьте на просьбу поделиться вашим контактом — она выше в переписке";
+  struct Row {
+    const char* contact;
+    Json ask;  // null: none stored
+    std::string error;
+  };
+  const Json waiting{{"id", "s"}, {"kind", "share_ask"}, {"out", false}, {"at", now()}};
+  const Json answered{{"id", "s"}, {"kind", "share_ask"}, {"out", false}, {"at", now()}, {"answer", true}};
+  const std::vector<Row> rows = {
+      {"gleb", waiting, ask_first},
+      {"nobody", waiting, ask_first},
+      {"gleb", answered, "контакт заблокирован — разблокируйте его в профиле, чтобы написать"},
+      {"nobody", nullptr, "такого контакта нет"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.contact);
+    ASSERT_OK(chat_clear(chat(), row.contact));
+    if (!row.ask.is_null()) {
+      ASSERT_OK(append(row.contact, row.ask));
+    }
+    const size_t before = messages(row.contact).size();
+    auto r = chat_send_text(chat(), row.contact, "hi", "");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), row.error);
+    EXPECT_EQ(messages(row.contact).size(), before) << "nothing stored";
+  }
+  EXPECT_TRUE(outbox().empty());
+}
+
 // The sends before and after keep the conversation's facts in the cache: a request that
 // comes between them is counted in, and answering it lets texts through again.
 TEST_F(ChatOutboxTest, AShareRequestArrivingBetweenSendsBlocksTheNext) {
