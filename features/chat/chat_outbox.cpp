@@ -200,7 +200,7 @@ Status chat::post(ChatState& chat, std::string_view contact_id, Json message, co
   message["ts"] = now;
 
   // The own copy, made from the message once it is looked over.
-  auto copy_of = [&message, now] {
+  auto copy_of = [&message] {
     Json copy = message;
     const std::string kind_field = chat::text_or_empty(message, "kind");
     if (kind_field == "avatar") chat_status_fields(copy);
@@ -210,7 +210,7 @@ Status chat::post(ChatState& chat, std::string_view contact_id, Json message, co
       copy.erase("key");
     }
     copy["out"] = true;
-    copy["at"] = now;
+    copy["at"] = message["ts"];
     copy["state"] = "pending";
     return copy;
   };
@@ -231,9 +231,10 @@ Status chat::post(ChatState& chat, std::string_view contact_id, Json message, co
         }
         // A status told again goes to the contact with no copy of its own.
         if (chat::is_status_refresh(message)) return {};
-        Json copy = copy_of();
-        copy["at"] = edit.after_latest(now);
-        edit.insert_in_order(std::move(copy));
+        // Past the newest message held, the sent time is the stored one too: the copy
+        // stands where it came, and the peer sees the time this side shows.
+        message["ts"] = edit.after_latest(now);
+        edit.insert_in_order(copy_of());
         chat::events_resolve(edit);
         return {};
       }),

@@ -138,6 +138,14 @@ TEST_F(ChatIncomingTest, AMessageAfterARestartStandsAfterThoseStampedAheadOfTheC
   std::vector<std::string> order;
   for (const Json& m : chat("alik")) order.push_back(m.value("id", ""));
   EXPECT_EQ(order, (std::vector<std::string>{"t1", "t2", "t3", "o4"}));
+  // The sent time is the time the copy stands at, past those stamped ahead.
+  const Json own = chat("alik").back();
+  EXPECT_EQ(own["at"], own["ts"]);
+  EXPECT_GT(own["at"].get<uint64_t>(), chat("alik")[2]["at"].get<uint64_t>());
+  auto outbox = kv_get(node(), kChatOutboxDoc);
+  ASSERT_OK(outbox);
+  ASSERT_EQ((*outbox)["items"].size(), 1u);
+  EXPECT_EQ((*outbox)["items"][0]["msg"]["ts"], own["at"]);
 }
 
 TEST_F(ChatIncomingTest, FamilyProfileIsTakenOnlyWhenVerifiedAndNotFromFamily) {
