@@ -245,9 +245,11 @@ asio::awaitable<Result<Json>> recv_pushed_file(Link node, std::string peer, Json
   const bool cloud = json::member_as<bool>(header, "cloud").value_or(false);
   const bool internal = cloud && name.size() >= kInternalPrefix.size() && name.starts_with(kInternalPrefix);
 
-  // A dot name would land beside the folder's own bookkeeping files (labels, sets, the
-  // Trash); only the sealed copies kept for another device may begin with a dot.
-  if (name.starts_with(".") && !internal) {
+  // In the Cloud folder a dot name would land beside the folder's own bookkeeping files
+  // (labels, sets, watch positions, the Trash) and be taken for one of them; only the
+  // sealed copies kept for another device may begin with a dot there. The receive
+  // folder keeps no such files.
+  if (cloud && name.starts_with(".") && !internal) {
     co_return fail(ErrorKind::kDenied, "имя файла «{}» начинается с точки — файл не принят", name);
   }
   if (cloud) {

@@ -240,10 +240,16 @@ TEST_F(CloudPushTest, APushedPhotoGetsItsThumbnailAndPreviewAhead) {
   }
 }
 
-TEST_F(CloudPushTest, PlainPushLandsInTheReceiveFolder) {
+// The receive folder keeps no bookkeeping of its own: a dot name lands there as sent,
+// where the Cloud folder refuses it.
+TEST_F(CloudPushTest, PlainPushLandsInTheReceiveFolderDotNamesToo) {
   json answer = push(header("note.txt", 2, false), "hi");
   EXPECT_EQ(answer, (json{{"ok", true}, {"name", "note.txt"}}));
   EXPECT_EQ(testing::read_file(b_->node->recv_dir / "note.txt"), "hi");
+  json dotted = push(header(".profile", 3, false), "abc");
+  EXPECT_EQ(dotted, (json{{"ok", true}, {"name", ".profile"}}));
+  EXPECT_EQ(testing::read_file(b_->node->recv_dir / ".profile"), "abc");
+  EXPECT_TRUE(no_partials(b_->node->recv_dir));
 }
 
 }  // namespace
