@@ -71,26 +71,28 @@ std::vector<std::string> devices_to_ask(LinkNode& node) {
   return ids;
 }
 
-// Results of the node tasks in the order they finish; a task that ends abnormally hands
-// in nothing but still counts as done.
+// Results of the node tasks in the order they finish; none stands for a task that ended
+// abnormally.
 struct Collected {
   std::mutex mu;
-  std::deque<std::pair<std::string, Json>> ready;
-  size_t done = 0;
+  std::deque<std::optional<std::pair<std::string, Json>>> ready;
   Notify wake;
 };
 
-asio::awaitable<void> ask_into(std::shared_ptr<Collected> out, Link node, std::string device, std::string cat) {
-  Json rows = Json::array();
+asio::awaitable<void> ask_into(std::shared_ptr<Collected> out, Link node, std::string device,
+                               asio::awaitable<Json> ask) {
+  std::optional<std::pair<std::string, Json>> result;
   try {
-    rows = co_await cloud_list_node_task(node, device, cat);
+    Json rows = co_await std::move(ask);
+    result.emplace(std::move(device), std::move(rows));
   } catch (const std::exception& e) {
-    node->env->log(fmt::format("список Облака: «{}» — {}", device_name_of(*node, device), e.what()));
+    if (!is_cancellation(std::current_exception())) {
+      node->env->log(fmt::format("список Облака: «{}» — {}", device_name_of(*node, device), e.what()));
+    }
   }
   {
     std::lock_guard lock(out->mu);
-    out->ready.emplace_back(std::move(device), std::move(rows));
-    ++out->done;
+    out->ready.push_back(std::move(result));
   }
   out->wake.notify_one();
 }
@@ -213,6 +215,38 @@ asio::awaitable<Json> cloud_list_node_task(Link node, std::string device, std::s
   co_return std::move(*items);
 }
 
+asio::awaitable<Json> cloud_collect_node_rows(Executor ex, Link node, std::vector<std::string> devices, NodeAsk ask) {
+  Json rows = Json::array();
+  auto collected = std::make_shared<Collected>();
+  // Dropped with the run: whatever still runs then is cancelled.
+  TaskSet tasks;
+  for (const std::string& id : devices) tasks.spawn(ex, ask_into(collected, node, id, ask(id)), "cloud list node");
+  size_t taken = 0;
+  bool stopped = false;
+  while (taken < devices.size() && !stopped) {
+    std::deque<std::optional<std::pair<std::string, Json>>> batch;
+    {
+      std::lock_guard lock(collected->mu);
+      batch.swap(collected->ready);
+    }
+    for (auto& result : batch) {
+      ++taken;
+      if (!result) {
+        stopped = true;
+        break;
+      }
+      auto& [id, items] = *result;
+      tag_rows(items, id, device_name_of(*node, id));
+      for (Json& row : items) {
+        if (row.is_object()) rows.push_back(std::move(row));
+      }
+    }
+    if (!stopped && taken < devices.size()) co_await collected->wake.wait();
+  }
+  tasks.cancel_all();
+  co_return rows;
+}
+
 asio::awaitable<void> cloud_list_nodes(std::string cat, Link node, bool refresh) {
   ListRun run{cat, {}};
   const bool stationary = this_device_is_stationary(*node);
@@ -229,25 +263,9 @@ asio::awaitable<void> cloud_list_nodes(std::string cat, Link node, bool refresh)
   const std::vector<std::string> ask = devices_to_ask(*node);
   if (!ask.empty() && !rows.empty()) cloud_list_emit(*node, run, rows, true);
 
-  auto collected = std::make_shared<Collected>();
-  for (const std::string& id : ask) spawn(node->executor, ask_into(collected, node, id, cat), "cloud list node");
-  for (size_t taken = 0; taken < ask.size();) {
-    std::deque<std::pair<std::string, Json>> batch;
-    size_t done = 0;
-    {
-      std::lock_guard lock(collected->mu);
-      batch.swap(collected->ready);
-      done = collected->done;
-    }
-    for (auto& [id, items] : batch) {
-      tag_rows(items, id, device_name_of(*node, id));
-      for (Json& row : items) {
-        if (row.is_object()) rows.push_back(std::move(row));
-      }
-    }
-    taken = done;
-    if (taken < ask.size()) co_await collected->wake.wait();
-  }
+  NodeAsk ask_node = [node, cat](std::string device) { return cloud_list_node_task(node, std::move(device), cat); };
+  Json others = co_await cloud_collect_node_rows(node->executor, node, ask, std::move(ask_node));
+  for (Json& row : others) rows.push_back(std::move(row));
   if (const FamcloudApi* family = node->published<FamcloudApi>()) {
     std::vector<FamilyListing> listed = co_await family->list_all(node, kFamilyListWait);
     Json family_rows = Json::array();

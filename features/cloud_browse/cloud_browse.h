@@ -23,6 +23,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -36,6 +37,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/error.h"
+#include "base/runtime.h"
 #include "core/link/feature.h"
 #include "core/service/commands.h"
 
@@ -96,6 +98,14 @@ void cloud_thumbs_job(LinkNode& node, const std::string& cat);
 
 // The rows of one own device for `cat`; empty on any failure or after kListWait.
 asio::awaitable<nlohmann::json> cloud_list_node_task(Link node, std::string device, std::string cat);
+// Asks one own device for its rows; the answer's rows, untagged.
+using NodeAsk = std::function<asio::awaitable<nlohmann::json>(std::string device)>;
+// The rows of `devices`, each asked at once by a task of `ex`, taken in the order the
+// tasks finish and tagged with "device" and "device_name" (rows that are no object are
+// skipped). A task that ends abnormally (it throws or is cancelled) stops the collecting:
+// the tasks still running are cancelled and the rows gathered before it are the result.
+asio::awaitable<nlohmann::json> cloud_collect_node_rows(Executor ex, Link node, std::vector<std::string> devices,
+                                                        NodeAsk ask);
 // The whole listing of `cat`: this device's rows at once (partial) when others are asked,
 // then the complete list; with `refresh`, the missing thumbnails are made afterwards and
 // the category is listed once more.
