@@ -18,7 +18,6 @@ class LinkNode;
 std::string short_node(std::string_view id);
 // No later file or copy of this run goes to the device.
 void mark_unreachable(std::vector<StorageCandidate>& nodes, std::string_view id);
-bool stealth_on(LinkNode& node);
 // True when every usable joined family cloud is among the "fc:" entries.
 bool famcloud_is_joined_node(LinkNode& node, const std::vector<std::string>& entries);
 // Erased site copies still to remove, or site objects some storage device lacks.

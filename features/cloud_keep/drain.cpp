@@ -76,6 +76,8 @@ asio::awaitable<Result<std::string>> move_to(Link node, const Entry& f, const st
   if (target == own_id(*node)) {
     co_return co_await run_blocking(write_here, node->vault, node->cloud_dir, f.id, f.name);
   }
+  // Asked before the content is written out: a push the gate refuses costs nothing.
+  if (Status gate = stealth_gate_request(*node, target, "file"); !gate) co_return fail(std::move(gate).error());
   auto dir = vault_send_dir(*node->vault, f.id);
   if (!dir) co_return fail(std::move(dir).error());
   const fs::path file = *dir / safe_file_name(f.name);
@@ -185,11 +187,11 @@ void mark_unreachable(std::vector<StorageCandidate>& nodes, std::string_view id)
   }
 }
 
-bool stealth_on(LinkNode& node) { return sec_copy(node).stealth.has_value(); }
-
 asio::awaitable<void> tarni_drain(Link node) {
-  // Nothing leaves this device in stealth mode, site copies included.
-  if (stealth_on(*node) || !vault_is_open(*node->vault)) co_return;
+  // Stealth mode stops only what would leave this device: every push and request passes
+  // the stealth gate, while this device, when it keeps the Cloud itself, still takes its
+  // files and copies.
+  if (!vault_is_open(*node->vault)) co_return;
   std::vector<Entry> files = co_await run_blocking_on(node->vault, vault_files_sorted);
   std::erase_if(files, [](const Entry& e) { return !e.content; });
   const auto docs = co_await run_blocking_on(node->vault, vault_docs_list);
@@ -204,7 +206,6 @@ asio::awaitable<void> tarni_drain(Link node) {
 
   bool changed = false;
   for (const Entry& f : files) {
-    if (stealth_on(*node)) co_return;
     co_await move_file(node, f, nodes, setting, changed);
   }
   co_await tarni_copy_documents(node, nodes);

@@ -1,10 +1,14 @@
 // Sealed copies of the local Cloud's documents and site objects on the storage devices.
 #include <fmt/format.h>
 
+#include "base/codec.h"
 #include "base/dropped.h"
 #include "base/fs.h"
+#include "base/json.h"
 #include "base/runtime.h"
 #include "core/link/device_names.h"
+#include "core/link/framed.h"
+#include "core/link/link_conn.h"
 #include "core/link/node.h"
 #include "core/link/send_file.h"
 #include "core/link/tarni.h"
@@ -48,6 +52,8 @@ asio::awaitable<Status> put_copy(Link node, std::string target, std::string temp
   if (target == own_id(*node)) {
     co_return co_await run_blocking(write_copy_here, node->cloud_dir, copy_name, std::move(bytes));
   }
+  // Asked before the temporary file is written: a push the gate refuses costs nothing.
+  if (Status gate = stealth_gate_request(*node, target, "file"); !gate) co_return gate;
   auto dir = vault_send_dir(*node->vault, temp_dir);
   if (!dir) co_return fail(std::move(dir).error());
   const fs::path file = *dir / copy_name;
@@ -59,6 +65,43 @@ asio::awaitable<Status> put_copy(Link node, std::string target, std::string temp
   std::error_code ec;
   fs::remove_all(*dir, ec);
   co_return st;
+}
+
+// One site object's copy to another own device, on a stream of its own: the "file"
+// header as one frame, the copy's bytes, the end of the sending side, then the framed
+// answer. It passes the same stealth gate as a pushed file, and its waits are a pushed
+// file's: a receiver that stops reading never holds the drain.
+asio::awaitable<Status> send_site_copy(Link node, std::string target, std::string copy_name,
+                                       std::shared_ptr<const std::string> bytes) {
+  if (Status gate = stealth_gate_request(*node, target, "file"); !gate) co_return gate;
+  auto conn = co_await link_connect(node, target);
+  if (!conn) co_return fail(std::move(conn).error());
+  auto bi = co_await with_timeout(conn->open_bi(), kStreamOpenLimit);
+  if (!bi) co_return fail(std::move(bi).error());
+  const std::vector<uint8_t> raw_id = node->env->random()->bytes(8);
+  const Json header{{"t", "file"},
+                    {"id", hex_encode(std::span<const uint8_t>(raw_id))},
+                    {"name", copy_name},
+                    {"size", bytes->size()},
+                    {"cloud", true},
+                    {"replace", true}};
+  Status sent = co_await with_timeout(send_json(bi->first, header), kChunkWriteLimit);
+  for (size_t at = 0; sent && at < bytes->size(); at += kSendChunk) {
+    const std::string_view chunk = std::string_view(*bytes).substr(at, kSendChunk);
+    sent = co_await with_timeout(bi->first.write_all(chunk), kChunkWriteLimit);
+  }
+  if (sent) sent = bi->first.finish();
+  // A receiver that refuses answers and stops reading, so a write may fail first: its
+  // answer says why.
+  auto answer = co_await with_timeout(recv_json(bi->second), kFileAnswerLimit);
+  if (!answer) {
+    if (!sent) co_return sent;
+    co_return fail(std::move(answer).error());
+  }
+  if (auto error = json::member_as<std::string>(*answer, "error")) co_return fail(ErrorKind::kRefused, "{}", *error);
+  if (!sent) co_return sent;
+  cloud_nodes_state(*node).pushed_bytes += bytes->size();
+  co_return Status{};
 }
 
 std::optional<std::vector<std::string>> phase_targets(LinkNode& node, const std::vector<StorageCandidate>& nodes) {
@@ -135,7 +178,6 @@ asio::awaitable<void> tarni_copy_documents(Link node, std::vector<StorageCandida
     auto raw = co_await run_blocking_on(node->vault, vault_doc_raw, std::string(name));
     if (!raw) continue;
     for (const auto& t : due) {
-      if (stealth_on(*node)) co_return;
       Status st = co_await put_copy(node, t, "doc-" + name, doc_copy_name(name), raw->bytes);
       if (st) {
         mark_logged(*node, co_await run_blocking_on(node->vault, vault_doc_mark_sent, std::string(name),
@@ -155,7 +197,7 @@ asio::awaitable<void> tarni_remove_gone_copies(Link node, std::vector<StorageCan
       if (n == me) {
         if (copy_name_ok(copy)) co_await run_blocking(remove_here, node->cloud_dir / copy);
       } else if (known != nodes.end()) {
-        if (!known->online || stealth_on(*node)) continue;
+        if (!known->online) continue;
         auto answer = co_await send_file(node, n, delete_request(copy));
         if (!answer) continue;
       }
@@ -173,15 +215,14 @@ asio::awaitable<void> tarni_copy_site_objects(Link node, std::vector<StorageCand
     auto raw = co_await run_blocking_on(node->vault, vault_site_object_raw, std::string(obj.area),
                                      std::string(obj.name));
     if (!raw) continue;
+    const auto bytes = std::make_shared<const std::string>(std::move(raw->bytes));
     for (const auto& t : *targets) {
       if (sent_of(obj.sent, t) >= obj.ver) continue;
-      if (stealth_on(*node)) co_return;
-      Status st = co_await put_copy(node, t, "obj-" + obj.node_file.substr(1), obj.node_file, raw->bytes);
-      if (!st) {
-        if (t != own_id(*node)) {
-          node->env->log(fmt::format("tarni-bridge: копия объекта {} на {} не отправлена: {:#}", obj.area,
-                                     short_node(t), st.error()));
-        }
+      if (t == own_id(*node)) {
+        if (!co_await run_blocking(write_copy_here, node->cloud_dir, obj.node_file, std::string(*bytes))) continue;
+      } else if (Status st = co_await send_site_copy(node, t, obj.node_file, bytes); !st) {
+        node->env->log(fmt::format("tarni-bridge: копия объекта {} на {} не отправлена: {:#}", obj.area,
+                                   short_node(t), st.error()));
         continue;
       }
       mark_logged(*node, co_await run_blocking_on(node->vault, vault_site_object_mark_sent, std::string(obj.area),

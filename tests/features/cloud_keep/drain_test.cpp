@@ -12,6 +12,7 @@
 #include "core/vault_files.h"
 #include "features/cloud/cloud_internal.h"
 #include "features/cloud_keep/cloud_keep.h"
+#include "features/cloud_nodes/cloud_nodes.h"
 #include "features/sites/site_areas.h"
 #include "features/sites/sites.h"
 #include "features/sites/sites_internal.h"
@@ -175,17 +176,36 @@ TEST_F(DrainTest, AFailedIndexSaveKeepsTheContent) {
   EXPECT_EQ(journal_.count("«keep.pdf» перенесён из Облака этого устройства на «Компьютер»"), 0);
 }
 
-TEST_F(DrainTest, NothingLeavesInStealthMode) {
-  put("secret.txt", "s");
+// Stealth mode holds back what would leave the device, and only that: a device that keeps
+// the Cloud itself still moves its files and copies into its own folder.
+TEST_F(DrainTest, InStealthModeNothingLeavesYetAStorageDeviceKeepsItsOwn) {
+  const Entry secret = put("secret.txt", "s");
   ASSERT_OK(vault_doc_put(vault(), "notes", R"({"a":1})"));
-  {
-    std::lock_guard lock(laptop_->node->sec_mu);
-    laptop_->node->sec.stealth = Stealth{};
-  }
+  ASSERT_OK(vault_site_put(vault(), "home.dht", "a", "text/plain", "x", kSiteAreaQuota, kSiteAreaMaxObjects));
+  auto stealth = [](TestDevice& d) {
+    std::lock_guard lock(d.node->sec_mu);
+    d.node->sec.stealth = Stealth{};
+  };
+  stealth(*laptop_);
   drain();
   std::error_code ec;
   EXPECT_TRUE(fs::is_empty(desk_cloud(), ec) || !fs::exists(desk_cloud()));
   EXPECT_TRUE(doc("notes").sent.empty());
+  EXPECT_FALSE(vault_site_objects_all(vault(), {desk_id_}).empty()) << "the object stays due";
+  EXPECT_TRUE(entry(secret).content);
+  EXPECT_TRUE(entry(secret).done.empty());
+
+  TestDevice& desk = *desktop_;
+  keep_on(desk, own_id(*desk.node));
+  testing::write_file(desk.dir.path() / "src", "photo");
+  auto e = vault_file_import(desk.node->vault, desk.dir.path() / "src", FileMeta{.name = "photo.jpg"});
+  ASSERT_OK(e);
+  ASSERT_OK(vault_doc_put(*desk.node->vault, "notes", R"({"v":1})"));
+  stealth(desk);
+  drain(&desk);
+  EXPECT_EQ(testing::read_file(desk_cloud() / "photo.jpg"), "photo");
+  EXPECT_FALSE(vault_file_get(*desk.node->vault, e->id).value_or(Entry{}).content);
+  EXPECT_TRUE(fs::exists(desk_cloud() / ".korvel-tarni-notes.bin"));
 }
 
 TEST_F(DrainTest, SealedCopiesFollowDocumentsAndSiteObjects) {
@@ -204,6 +224,11 @@ TEST_F(DrainTest, SealedCopiesFollowDocumentsAndSiteObjects) {
   const uint64_t v1 = doc("notes").ver;
   EXPECT_EQ(doc("notes").sent, (std::map<std::string, uint64_t>{{desk_id_, v1}}));
   EXPECT_TRUE(vault_site_objects_all(vault(), {desk_id_}).empty());
+  // The site copy goes by its own exchange, counted with the pushed bytes, not as a
+  // pushed Cloud file with a transfer of its own.
+  EXPECT_EQ(cloud_nodes_state(*laptop_->node).pushed_bytes.load(),
+            fs::file_size(doc_copy) + fs::file_size(desk_cloud() / site_copy));
+  for (const auto& line : diag_lines()) EXPECT_EQ(line.find("link: файл «" + site_copy + "» ("), std::string::npos) << line;
 
   // Written again a minute later: held back until the pause since the last attempt ends.
   clock_->advance(std::chrono::seconds(60));
