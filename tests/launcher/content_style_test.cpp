@@ -102,9 +102,12 @@ TEST_F(BrowserPages, PaletteFollowsTheColourScheme) {
     const popup = document.createXULElement("menupopup");
     const item = document.createXULElement("menuitem");
     item.setAttribute("label", "x");
-    item.setAttribute("_moz-menuactive", "true");
     popup.appendChild(item);
     document.getElementById("mainPopupSet").appendChild(popup);
+    // A closed popup's items have no style of their own: it is opened.
+    popup.openPopupAtScreen(100, 100, false);
+    await until(() => popup.state === "open", 10000);
+    item.setAttribute("_moz-menuactive", "true");
     const read = () => { const cs = getComputedStyle(item);
       return [cs.backgroundColor, cs.color, matchMedia("(prefers-color-scheme: dark)").matches]; };
     P.setIntPref("ui.systemUsesDarkTheme", 0);
@@ -114,6 +117,7 @@ TEST_F(BrowserPages, PaletteFollowsTheColourScheme) {
     await until(() => read()[2], 10000);
     const dark = read();
     P.clearUserPref("ui.systemUsesDarkTheme");
+    popup.hidePopup();
     popup.remove();
     return { light, dark };
   )js");
