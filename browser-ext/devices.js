@@ -645,8 +645,9 @@ function drawConfig() {
     el("label", { class: "row" }, S.cfgLang, lang),
     el("div", { class: "row" }, el("button", {
       class: "primary",
+      // A list with no engine to choose (still empty when drawn) leaves the engine as it is.
       onclick: () => askWindow("config", "app-set=" + encodeURIComponent(JSON.stringify({
-        engine: engine.value, restore: restore.checked, home: home.value, lang: lang.value,
+        ...(engine.value ? { engine: engine.value } : {}), restore: restore.checked, home: home.value, lang: lang.value,
       }))),
     }, S.cfgSave),
     el("button", { onclick: () => askWindow("config", "app-open=privacy") }, S.cfgPrivacy),

@@ -386,8 +386,8 @@ Result<std::string> qr_svg(std::string_view text) {
   }
   return fmt::format(
       "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"{0}\" height=\"{0}\" viewBox=\"0 0 {0} {0}\" "
-      "shape-rendering=\"crispEdges\"><rect width=\"{0}\" height=\"{0}\" fill=\"#ffffff\"/>"
-      "<path fill=\"#000000\" d=\"{1}\"/></svg>",
+      "shape-rendering=\"crispEdges\"><rect width=\"{0}\" height=\"{0}\" fill=\"#fff\"/>"
+      "<path fill=\"#000\" d=\"{1}\"/></svg>",
       side, path);
 }
 

@@ -430,8 +430,12 @@ asio::awaitable<Status> leave(Link node, std::string id) {
     }
   }
   GatewaySection& s = section(*node);
-  // The connection goes before the record: once the record is gone, a join that follows
-  // must not pick from the cache the connection this is about to close.
+  {
+    std::lock_guard lock(s.joined_mu);
+    joined_remove(s.joined, id);
+  }
+  save_joined(*node);
+  // Another pass on the same gateway device keeps using the connection.
   {
     std::lock_guard conns_lock(s.gateway_conns_mu);
     auto it = s.gateway_conns.find(j->host);
@@ -441,17 +445,11 @@ asio::awaitable<Status> leave(Link node, std::string id) {
       bool shared = false;
       {
         std::lock_guard lock(s.joined_mu);
-        shared = std::any_of(s.joined.begin(), s.joined.end(),
-                             [&](const Joined& o) { return o.host == j->host && o.id != id; });
+        shared = std::any_of(s.joined.begin(), s.joined.end(), [&](const Joined& o) { return o.host == j->host; });
       }
       if (!shared) conn.close(0, "leave");
     }
   }
-  {
-    std::lock_guard lock(s.joined_mu);
-    joined_remove(s.joined, id);
-  }
-  save_joined(*node);
   node->env->journal("network", fmt::format("Шлюз «{}» удалён", joined_display_name(*j)), "");
   state_emit(*node);
   co_return Status{};

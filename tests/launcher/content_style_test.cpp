@@ -96,6 +96,34 @@ TEST_F(BrowserPages, PaletteFollowsTheColourScheme) {
   ASSERT_NO_FATAL_FAILURE(b_.prepare("user_pref(\"layout.css.prefers-color-scheme.content-override\", 1);\n"));
   ASSERT_NO_FATAL_FAILURE(b_.start());
 
+  // The window's menus: the active item in the light and the dark column.
+  const json menus = b_.js(R"js(
+    const P = Services.prefs;
+    const popup = document.createXULElement("menupopup");
+    const item = document.createXULElement("menuitem");
+    item.setAttribute("label", "x");
+    popup.appendChild(item);
+    document.getElementById("mainPopupSet").appendChild(popup);
+    // A closed popup's items have no style of their own: it is opened.
+    popup.openPopupAtScreen(100, 100, false);
+    await until(() => popup.state === "open", 10000);
+    item.setAttribute("_moz-menuactive", "true");
+    const read = () => { const cs = getComputedStyle(item);
+      return [cs.backgroundColor, cs.color, matchMedia("(prefers-color-scheme: dark)").matches]; };
+    P.setIntPref("ui.systemUsesDarkTheme", 0);
+    await until(() => !read()[2], 10000);
+    const light = read();
+    P.setIntPref("ui.systemUsesDarkTheme", 1);
+    await until(() => read()[2], 10000);
+    const dark = read();
+    P.clearUserPref("ui.systemUsesDarkTheme");
+    popup.hidePopup();
+    popup.remove();
+    return { light, dark };
+  )js");
+  EXPECT_EQ(menus["light"], json::array({rgb_of("#E1EDE5"), rgb_of("#1F4A3B"), false})) << menus.dump();
+  EXPECT_EQ(menus["dark"], json::array({rgb_of("#24443A"), rgb_of("#F3ECE1"), true})) << menus.dump();
+
   // The add-ons page, loaded in the browser's own process, read in both schemes.
   const json pages = b_.js("const names = " + names_of(kPageRoles).dump() + R"js(;
     const sys = Services.scriptSecurityManager.getSystemPrincipal();

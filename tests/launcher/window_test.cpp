@@ -313,6 +313,22 @@ TEST_F(WindowScript, ScreensPageRequestsToolbarAndBookmarks) {
     const set = (o) => ask("config", "app-set=" + encodeURIComponent(JSON.stringify(o)));
     const engine = await set({ engine: "Нет такой", lang: "de" });
     const langAfter = P.getStringPref("korvel.lang", "") === "ru";
+    const emptyEngine = await set({ engine: "" });
+    // A language the engine lacks fetches its pack from the release folder of the engine's
+    // displayed version (an ESR's carries "esr"); the install fails here, with no network.
+    const { AddonManager } = ChromeUtils.importESModule("resource://gre/modules/AddonManager.sys.mjs");
+    const { AppConstants } = ChromeUtils.importESModule("resource://gre/modules/AppConstants.sys.mjs");
+    let packUrl = "";
+    const installs = { onNewInstall(i) { if (!packUrl && i.sourceURI) packUrl = i.sourceURI.spec; } };
+    AddonManager.addInstallListener(installs);
+    const fr = await set({ lang: "fr" });
+    await until(() => packUrl);
+    AddonManager.removeInstallListener(installs);
+    const pack = [fr.lang, P.getStringPref("intl.locale.requested", ""), Services.locale.availableLocales.includes("fr"),
+      packUrl.endsWith("/pub/firefox/releases/" + AppConstants.MOZ_APP_VERSION_DISPLAY + "/linux-x86_64/xpi/fr.xpi"),
+      AppConstants.MOZ_APP_VERSION_DISPLAY !== Services.appinfo.version];
+    const back = await set({ lang: "ru" });
+    P.clearUserPref("intl.locale.requested");
     const noScheme = await set({ home: "example.com" });
     const home = await set({ home: "https://example.com/x" });
     const homeBack = await set({ home: "" });
@@ -324,6 +340,8 @@ TEST_F(WindowScript, ScreensPageRequestsToolbarAndBookmarks) {
         [get.version, get.engine, get.restore, get.home, get.lang].join("|"),
       get: [get.version, get.engines.length > 0, get.engines.includes(get.engine), get.restore, get.home, get.lang],
       engine: [engine.error, engine.lang, langAfter],
+      emptyEngine: [emptyEngine.error, emptyEngine.engine === get.engine],
+      pack, packUrl, back: back.lang,
       noScheme: [noScheme.error, noScheme.home],
       home: [home.error || "", home.home, homeBack.home, P.prefHasUserValue("browser.startup.homepage")],
       restore: [restore.restore, page, restoreBack.restore],
@@ -333,6 +351,9 @@ TEST_F(WindowScript, ScreensPageRequestsToolbarAndBookmarks) {
   EXPECT_EQ(app["own"], true);
   // The failed engine ends the request: the language stays what it was.
   EXPECT_EQ(app["engine"], json::array({"нет такой поисковой системы", "ru", true}));
+  EXPECT_EQ(app["emptyEngine"], json::array({"нет такой поисковой системы", true}));
+  EXPECT_EQ(app["pack"], json::array({"fr", "fr", false, true, true})) << app["packUrl"];
+  EXPECT_EQ(app["back"], "ru");
   EXPECT_EQ(app["noScheme"], json::array({"адрес должен начинаться с http:// или https://", ""}));
   EXPECT_EQ(app["home"], json::array({"", "https://example.com/x", "", false}));
   EXPECT_EQ(app["restore"], json::array({false, 1, true}));
@@ -525,6 +546,9 @@ TEST_F(WindowScript, ScreensPageRequestsToolbarAndBookmarks) {
     await addon.disable();
     policies.isAllowed = isAllowed;
     await until(() => !WebExtensionPolicy.getByID("messenger@korvel"));
+    // Log lines stay Russian whatever the interface language.
+    Services.prefs.setStringPref("korvel.lang", "en");
+    window._korvelText.forgetLang();
     const w = OpenBrowserWindow();
     await until(() => w.document && w.document.getElementById("korvel-sections"), 30000);
     const comm = w.document.querySelector('.as-btn[data-section="communicator"]');
@@ -539,11 +563,16 @@ TEST_F(WindowScript, ScreensPageRequestsToolbarAndBookmarks) {
     comm.click();
     const again = [w.gBrowser.tabs.length - base, w.gBrowser.selectedTab === commTabs()[0]];
     w.close();
+    Services.prefs.setStringPref("korvel.lang", "ru");
+    window._korvelText.forgetLang();
     await addon.enable();
     return { first, again };
   )");
   EXPECT_EQ(tab["first"], json::array({"", 1, 1, true})) << tab.dump() << b_.log();
   EXPECT_EQ(tab["again"], json::array({1, true}));
+  EXPECT_NE(b_.log().find("korvel.cfg: экран chat не встроен (служебное расширение ещё не загружено) — вкладкой"),
+            std::string::npos)
+      << b_.log();
 }
 
 // Two pictures as the core keeps them in tabs_blobs (the window only passes them on).
@@ -694,6 +723,23 @@ TEST_F(WindowScript, LockStealthTrayBadgesAndTabIcons) {
   )");
   EXPECT_EQ(again_low["card"], "switch");
   b_.screenshot("titlebar-summary");
+
+  // A reception the core reports finished is still a reception: the Cloud line shows it
+  // with its pulsing dot, and one that begins so brings up the Cloud card.
+  json finished = summary(15, false);
+  finished["cloud"]["receiving"] = {{"count", 3}, {"done", 1}, {"total", 1}, {"from_name", "Пиксель"},
+                                    {"active", true}, {"finished", true}};
+  write_state(data / "link_titlebar.json", finished);
+  const json arrived = b_.js(std::string(kLines) + R"(
+    await until(() => sub("storage").textContent.startsWith("Получение") && card.state === "open");
+    const shown = { cloud: sub("storage").textContent, busy: sub("storage").hasAttribute("busy"),
+      dot: sub("storage").hasAttribute("dot-on"), meter: lines().meter, card: lines().card };
+    window._korvelCards.hide();
+    await until(() => card.state === "closed");
+    return shown;
+  )");
+  EXPECT_EQ(arrived, (json{{"cloud", "Получение 3 файлов · 100 %"}, {"busy", true}, {"dot", true}, {"meter", "100%"},
+                           {"card", "storage"}}));
 
   // Without a phone the System line counts the other own devices, on line of all of them,
   // and its tooltip says that this one is not counted; the Browser line is the active

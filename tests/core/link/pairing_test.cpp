@@ -449,8 +449,8 @@ TEST(QrSvgTest, DrawsAnSvgWithDarkModulesOnWhite) {
   auto svg = qr_svg("endpointabcdef?pair=00112233445566778899aabbccddeeff");
   ASSERT_OK(svg);
   EXPECT_TRUE(svg->starts_with("<svg "));
-  EXPECT_NE(svg->find("fill=\"#ffffff\""), std::string::npos);
-  EXPECT_NE(svg->find("<path fill=\"#000000\" d=\"M"), std::string::npos);
+  EXPECT_NE(svg->find("fill=\"#fff\"/>"), std::string::npos);
+  EXPECT_NE(svg->find("<path fill=\"#000\" d=\"M"), std::string::npos);
   EXPECT_TRUE(svg->ends_with("</svg>"));
 }
 

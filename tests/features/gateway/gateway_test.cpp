@@ -271,7 +271,11 @@ TEST_F(GatewayTest, TicketDecodesToItsCodeAndHomeRowsAnswerAlike) {
   }, 30s, [&] { clock_->advance(1s); }));
   const std::string code = ticket.value("code", "");
   EXPECT_TRUE(code.ends_with("?gw=" + pass(id).key)) << code;
-  auto read = qr_read_picture(ticket.value("svg", ""));
+  // Dark modules "#000" on light "#fff".
+  const std::string svg = ticket.value("svg", "");
+  EXPECT_NE(svg.find("fill=\"#fff\"/>"), std::string::npos) << svg.substr(0, 300);
+  EXPECT_NE(svg.find("<path fill=\"#000\" d=\"M"), std::string::npos);
+  auto read = qr_read_picture(svg);
   ASSERT_OK(read);
   ASSERT_EQ(read->size(), 1u);
   EXPECT_EQ((*read)[0], code);

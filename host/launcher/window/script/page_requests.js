@@ -109,7 +109,8 @@
     const available = Services.locale.availableLocales || [];
     if (available.includes(code)) return;
     const product = Services.appinfo.defaultUpdateChannel === "aurora" ? "devedition" : "firefox";
-    const url = RELEASE_ARCHIVE + "/pub/" + product + "/releases/" + Services.appinfo.version +
+    const { AppConstants } = ChromeUtils.importESModule("resource://gre/modules/AppConstants.sys.mjs");
+    const url = RELEASE_ARCHIVE + "/pub/" + product + "/releases/" + AppConstants.MOZ_APP_VERSION_DISPLAY +
       "/linux-x86_64/xpi/" + code + ".xpi";
     const { AddonManager } = ChromeUtils.importESModule("resource://gre/modules/AddonManager.sys.mjs");
     const install = await AddonManager.getInstallForURL(url, { telemetryInfo: { source: "korvel" } });
@@ -159,8 +160,7 @@
   async function appSet(s) {
     const P = Services.prefs;
     if (!s || typeof s !== "object") throw new Error(T("неверная просьба"));
-    // An empty choice (the list was still empty when the page drew it) keeps the engine.
-    if (typeof s.engine === "string" && s.engine) {
+    if (typeof s.engine === "string") {
       const ss = searchService();
       await ss.init();
       const e = ss.getEngineByName(s.engine);

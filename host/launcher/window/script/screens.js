@@ -236,7 +236,7 @@
       let policy = null;
       if (isExtKind(kind)) {
         policy = WEP().getByID(EXT_ID);
-        if (!policy) throw new Error(T("служебное расширение ещё не загружено"));
+        if (!policy) throw new Error("служебное расширение ещё не загружено");
       }
       const view = xul(doc, "browser", { id: "korvel-screen-" + kind, class: "asc-browser", type: "content", flex: "1",
         disableglobalhistory: "true", context: "contentAreaContextMenu", tooltip: "aHTMLTooltip",

@@ -275,8 +275,8 @@
       if (unread(next) > unread(prev) && Services.focus.activeWindow === win) notify("communicator", 6000);
       const pc = prev.cloud || {};
       const nc = next.cloud || {};
-      const arriving = !!(nc.receiving && typeof nc.receiving === "object" && !nc.receiving.finished);
-      const started = arriving && !(pc.receiving && typeof pc.receiving === "object" && !pc.receiving.finished);
+      const arriving = !!(nc.receiving && typeof nc.receiving === "object");
+      const started = arriving && !(pc.receiving && typeof pc.receiving === "object");
       const batch = !!(nc.received && typeof nc.received.at === "number" && (!pc.received || pc.received.at !== nc.received.at) &&
         Date.now() - nc.received.at < 10000);
       if ((started || batch) && Date.now() - st.arrivingAt > 60000) notify("storage", 5000);
@@ -452,7 +452,7 @@
       sub.removeAttribute("busy");
       const rc = cloud.receiving;
       const rd = cloud.received;
-      if (rc && typeof rc === "object" && !rc.finished) {
+      if (rc && typeof rc === "object") {
         const pct = rc.total > 0 ? Math.floor(rc.done * 100 / rc.total) : 0;
         setText(sub, receivingText(rc.count || 0) + " · " + pct + " %");
         dot(sub, true);
