@@ -38,7 +38,8 @@ using Json = nlohmann::json;
 // How many direct addresses a QR ticket carries, so that the code stays easy to scan.
 constexpr std::size_t kQrTicketAddrs = 4;
 // The module size and quiet zone of the QR image, in pixels and modules.
-constexpr int kQrModulePx = 4;
+// A code is drawn at least this wide, whatever its version, so that a camera across the room reads it.
+constexpr int kQrMinSidePx = 260;
 constexpr int kQrQuietModules = 4;
 
 // A name from the device tree made safe for a journal line, a toast or a log line.
@@ -375,13 +376,14 @@ Result<std::string> qr_svg(std::string_view text) {
   }
   std::unique_ptr<QRcode, void (*)(QRcode*)> owned(code, QRcode_free);
   const int w = code->width;
-  const int side = (w + 2 * kQrQuietModules) * kQrModulePx;
+  const int across = w + 2 * kQrQuietModules;
+  const int px = std::max(1, (kQrMinSidePx + across - 1) / across);
+  const int side = across * px;
   std::string path;
   for (int y = 0; y < w; ++y) {
     for (int x = 0; x < w; ++x) {
       if ((code->data[y * w + x] & 1) == 0) continue;
-      path += fmt::format("M{},{}h{}v{}h-{}z", (x + kQrQuietModules) * kQrModulePx,
-                          (y + kQrQuietModules) * kQrModulePx, kQrModulePx, kQrModulePx, kQrModulePx);
+      path += fmt::format("M{},{}h{}v{}h-{}z", (x + kQrQuietModules) * px, (y + kQrQuietModules) * px, px, px, px);
     }
   }
   return fmt::format(

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <future>
 #include <string>
 #include <thread>
@@ -452,6 +453,27 @@ TEST(QrSvgTest, DrawsAnSvgWithDarkModulesOnWhite) {
   EXPECT_NE(svg->find("fill=\"#fff\"/>"), std::string::npos);
   EXPECT_NE(svg->find("<path fill=\"#000\" d=\"M"), std::string::npos);
   EXPECT_TRUE(svg->ends_with("</svg>"));
+}
+
+// Each module is the smallest whole number of pixels that makes the picture at least 260 wide,
+// for a small code (29 modules across with its quiet zone) up to a large one.
+TEST(QrSvgTest, ModulesAreTheSmallestSizeThatMakesThePictureAtLeast260Wide) {
+  for (const std::size_t length : {1U, 40U, 200U, 1200U}) {
+    auto svg = qr_svg(std::string(length, 'a'));
+    ASSERT_OK(svg);
+    int side = 0;
+    int px = 0;
+    ASSERT_EQ(std::sscanf(svg->c_str(), "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"%d\"", &side), 1) << length;
+    const std::size_t first = svg->find("d=\"M");
+    ASSERT_NE(first, std::string::npos);
+    ASSERT_EQ(std::sscanf(svg->c_str() + svg->find('h', first), "h%d", &px), 1) << length;
+    ASSERT_GE(px, 1);
+    EXPECT_EQ(side % px, 0) << length;
+    const int across = side / px;
+    EXPECT_GE(side, 260) << length;
+    EXPECT_LT((px - 1) * across, 260) << length << " px " << px << " across " << across;
+    EXPECT_NE(svg->find(fmt::format("viewBox=\"0 0 {0} {0}\"", side)), std::string::npos);
+  }
 }
 
 }  // namespace
