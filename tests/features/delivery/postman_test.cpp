@@ -123,7 +123,7 @@ TEST_F(PostmanTest, EachTextGoesAfterTheOneBeforeLeftTheOutboxAndMarkedLeaving) 
   for (const std::string& id : ids) queue_message(Json{{"id", id}, {"kind", "text"}, {"text", "текст " + id}});
   struct Seen {
     std::string id;
-    bool leaving = false;   // the arriving text, as stored
+    bool leaving = false;     // the arriving text, as stored
     bool before_gone = true;  // the text before it out of the outbox
     std::string before_state;
   };
@@ -155,7 +155,9 @@ TEST_F(PostmanTest, EachTextGoesAfterTheOneBeforeLeftTheOutboxAndMarkedLeaving) 
     EXPECT_EQ(s.id, ids[i]);
     EXPECT_TRUE(s.leaving) << s.id;
     EXPECT_TRUE(s.before_gone) << s.id;
-    if (i > 0) EXPECT_EQ(s.before_state, "sent") << s.id;
+    if (i > 0) {
+      EXPECT_EQ(s.before_state, "sent") << s.id;
+    }
   }
   EXPECT_EQ(store_->outbox_writes.load(), static_cast<int>(ids.size()) + 1);
 }
