@@ -368,6 +368,14 @@ std::optional<nlohmann::json> find_item_by_id(const nlohmann::json& list, std::s
 std::vector<std::string> outbox_queued_contacts(ChatState& chat);
 void delivery_outcome_delivered(ChatState& chat, std::string qid, std::string contact, nlohmann::json request,
                                 bool whole, bool share_ask);
+// delivery_outcome_delivered, and in the same outbox write the item `next_qid` taken as
+// chat_outbox_take_leaving takes it (none when `next_qid` is empty): nullopt when that item
+// is gone. A failed write is returned (it is logged as the delivered outcome's): then
+// nothing is marked, and the delivered item stays queued.
+Result<std::optional<nlohmann::json>> delivery_outcome_delivered_take_next(ChatState& chat, std::string qid,
+                                                                           std::string contact, nlohmann::json request,
+                                                                           bool whole, bool share_ask,
+                                                                           std::string next_qid);
 Status delivery_outcome_old_request(ChatState& chat, std::string qid);
 void delivery_outcome_old_share(ChatState& chat, std::string qid, std::string contact, nlohmann::json message);
 void delivery_outcome_old_kind(ChatState& chat, std::string qid, std::string contact);

@@ -96,16 +96,25 @@ std::string outbox_item_qid(const nlohmann::json& item) {
 
 bool outbox_item_leaving(const nlohmann::json& item) { return chat::flag_true(item, kOutboxLeaving); }
 
+namespace {
+
+// Marks the item `qid` as leaving and copies it into `taken`; `taken` stays empty when the
+// outbox holds no such item.
+void mark_leaving(std::vector<Json>& items, std::string_view qid, std::optional<Json>& taken) {
+  taken.reset();
+  for (auto& item : items) {
+    if (outbox_item_qid(item) != qid) continue;
+    item[std::string(kOutboxLeaving)] = true;
+    taken = item;
+    return;
+  }
+}
+
+}  // namespace
+
 Result<std::optional<nlohmann::json>> chat_outbox_take_leaving(ChatState& chat, std::string_view qid) {
   std::optional<Json> taken;
-  TRY(chat_outbox_update(chat, [&](std::vector<Json>& items) {
-    for (auto& item : items) {
-      if (outbox_item_qid(item) != qid) continue;
-      item[std::string(kOutboxLeaving)] = true;
-      taken = item;
-      return;
-    }
-  }));
+  TRY(chat_outbox_update(chat, [&](std::vector<Json>& items) { mark_leaving(items, qid, taken); }));
   return taken;
 }
 
@@ -302,26 +311,37 @@ void share_set_chat_state(ChatState& chat, std::string_view sid) {
 
 }  // namespace
 
-void delivery_outcome_delivered(ChatState& chat, std::string qid, std::string contact, nlohmann::json request,
-                                bool whole, bool share_ask) {
+Result<std::optional<nlohmann::json>> delivery_outcome_delivered_take_next(ChatState& chat, std::string qid,
+                                                                           std::string contact, nlohmann::json request,
+                                                                           bool whole, bool share_ask,
+                                                                           std::string next_qid) {
   // The mark and the outbox entry's removal in one write; written one by one, the mark
   // goes first: a kill between the two then only sends it again (the contact keeps one),
-  // where the other order left it "pending" for ever.
-  if (whole) {
-    outcome_logged(chat,
-                   chat_update_with_outbox(chat, contact, chat_update_mark_sent(qid),
-                                           chat_outbox_remove_delivered(qid, whole, request)),
-                   fmt::format("доставка {}", short_of(qid)));
-  } else {
-    outcome_logged(chat, chat_outbox_update(chat, chat_outbox_remove_delivered(qid, whole, request)),
-                   fmt::format("доставка {}", short_of(qid)));
-  }
+  // where the other order left it "pending" for ever. The next item's leaving mark rides
+  // in the same outbox document, so a delivered item costs the chain one write.
+  std::optional<Json> taken;
+  const OutboxChange removed = chat_outbox_remove_delivered(qid, whole, request);
+  const OutboxChange outbox = [&](std::vector<Json>& items) {
+    removed(items);
+    if (!next_qid.empty()) mark_leaving(items, next_qid, taken);
+  };
+  const Status put = whole ? chat_update_with_outbox(chat, contact, chat_update_mark_sent(qid), outbox)
+                           : chat_outbox_update(chat, outbox);
+  outcome_logged(chat, put, fmt::format("доставка {}", short_of(qid)));
   if (whole) {
     chat_emit_update(chat, contact);
     if (share_ask) share_set_chat_state(chat, qid);
-    return;
+  } else if (chat::text_or_empty(request, "t") == "share_ask") {
+    share_set_chat_state(chat, chat::text_or_empty(request, "sid"));
   }
-  if (chat::text_or_empty(request, "t") == "share_ask") share_set_chat_state(chat, chat::text_or_empty(request, "sid"));
+  if (!put) return fail(put.error());
+  return taken;
+}
+
+void delivery_outcome_delivered(ChatState& chat, std::string qid, std::string contact, nlohmann::json request,
+                                bool whole, bool share_ask) {
+  (void)delivery_outcome_delivered_take_next(chat, std::move(qid), std::move(contact), std::move(request), whole,
+                                             share_ask, {});
 }
 
 Status delivery_outcome_old_request(ChatState& chat, std::string qid) {

@@ -183,13 +183,18 @@ std::string postman_item_label(const Json& item) {
 
 namespace {
 
-// The bookkeeping of a delivered item: its copy marked "sent" and its outbox entry removed.
-// Its commit waits for the next one's sync (as a rule the next post's): lost in a crash, it
-// only sends the item again, which the contact keeps once.
-void record_delivered(std::shared_ptr<ChatState> chat, std::string qid, std::string contact, Json request, bool whole,
-                      bool share_ask) {
-  VaultUnsyncedCommits unsynced;
-  delivery_outcome_delivered(*chat, std::move(qid), std::move(contact), std::move(request), whole, share_ask);
+// The bookkeeping of a delivered item: its copy marked "sent" and its outbox entry removed,
+// and when `next_qid` is given the next item marked as leaving in the same write (nullopt:
+// that item is gone; an error: the write failed and nothing is marked). Without a next
+// item its commit waits for the next one's sync (as a rule the next post's): lost in a
+// crash, it only sends the item again, which the contact keeps once. With one it is
+// synced, since the next item's bytes go once it returns.
+Result<std::optional<Json>> record_delivered(std::shared_ptr<ChatState> chat, std::string qid, std::string contact,
+                                             Json request, bool whole, bool share_ask, std::string next_qid) {
+  std::optional<VaultUnsyncedCommits> unsynced;
+  if (next_qid.empty()) unsynced.emplace();
+  return delivery_outcome_delivered_take_next(*chat, std::move(qid), std::move(contact), std::move(request), whole,
+                                              share_ask, std::move(next_qid));
 }
 
 // The item as it stands in the outbox now, marked as leaving; nullopt when it left the
@@ -217,30 +222,44 @@ asio::awaitable<DeliveryOutcome> postman_deliver_to_device(Link node, std::strin
   }
   const bool knows_list = *listed;
   bool delivered_any = false;
-  for (const Json& read : items) {
+  // The next item as the last delivered one's bookkeeping took it, marked as leaving in
+  // that write, with the cached connection it goes on.
+  std::optional<Json> next_taken;
+  std::optional<p2p::Connection> next_conn;
+  for (size_t at = 0; at < items.size(); ++at) {
+    const Json& read = items[at];
     const std::string qid = outbox_item_qid(read);
     const MonoTime start = node->clock->mono_now();
     if (node->stealth_is_on()) {
       co_return DeliveryOutcome{false, delivered_any,
                                 fmt::format("{}: {} (через 0 мс)", postman_item_label(read), kStealthNoLinks)};
     }
-    // The connection first: while it is being made nothing has left, and a change made
-    // meanwhile still goes in the copy alone.
-    const bool reused = postman_cached_conn(*node, dev).has_value();
-    auto conn = co_await postman_dial(node, device);
-    if (!conn) {
-      co_return DeliveryOutcome{false, delivered_any,
-                                fmt::format("{}: {} (через {} мс)", postman_item_label(read), conn.error(),
-                                            ms_since(*node, start))};
-    }
-    // Taken as it stands now and marked as leaving in one write: a change made before
-    // this goes in the copy, one made after it follows as a request of its own.
     Json item = read;
-    if (chat) {
+    const bool taken_before = next_taken.has_value();
+    if (taken_before) item = *std::exchange(next_taken, std::nullopt);
+    // A connection that closed meanwhile is dialled again, for a taken item too: it only
+    // means a change made while the dial runs follows as a request.
+    std::optional<p2p::Connection> conn = std::exchange(next_conn, std::nullopt);
+    if (conn && conn->is_closed()) conn.reset();
+    bool reused = conn.has_value();
+    if (!conn) {
+      // The connection first: while it is being made nothing has left, and a change made
+      // meanwhile still goes in the copy alone.
+      reused = postman_cached_conn(*node, dev).has_value();
+      auto dialled = co_await postman_dial(node, device);
+      if (!dialled) {
+        co_return DeliveryOutcome{false, delivered_any,
+                                  fmt::format("{}: {} (через {} мс)", postman_item_label(item), dialled.error(),
+                                              ms_since(*node, start))};
+      }
+      conn = std::move(*dialled);
+    }
+    // Taken as it stands now and marked as leaving in one write: a change made before this
+    // goes in the copy, one made after it follows as a request of its own.
+    if (chat && !taken_before) {
       auto taken = co_await run_blocking(take_leaving, chat, qid);
       if (!taken) {
-        co_return DeliveryOutcome{false, delivered_any,
-                                  fmt::format("{}: {:#}", postman_item_label(read), taken.error())};
+        co_return DeliveryOutcome{false, delivered_any, fmt::format("{}: {:#}", postman_item_label(read), taken.error())};
       }
       if (!*taken) continue;  // removed or delivered since the queue was read
       item = std::move(**taken);
@@ -263,7 +282,23 @@ asio::awaitable<DeliveryOutcome> postman_deliver_to_device(Link node, std::strin
         }
       }
       // Awaited: the next item goes only once this one left the outbox and the chat shows it.
-      if (chat) co_await run_blocking(record_delivered, chat, qid, contact, request, !is_request, kind == "share_ask");
+      // The next one is taken in the same write while its way is open as it was for this
+      // one (no stealth, the connection still cached); else it is taken on its own.
+      if (chat) {
+        std::string next_qid;
+        if (at + 1 < items.size() && !node->stealth_is_on()) {
+          if (auto cached = postman_cached_conn(*node, dev)) {
+            next_qid = outbox_item_qid(items[at + 1]);
+            next_conn = std::move(cached);
+          }
+        }
+        auto recorded = co_await run_blocking(record_delivered, chat, qid, contact, request, !is_request,
+                                              kind == "share_ask", next_qid);
+        // Gone since the queue was read, or the write failed: the next item is taken on its
+        // own, which skips it or reports the failure.
+        if (recorded && *recorded) next_taken = std::move(*recorded);
+        if (!next_taken) next_conn.reset();
+      }
       continue;
     }
     const Error& failed = answer.error();

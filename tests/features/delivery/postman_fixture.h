@@ -23,20 +23,26 @@ namespace korvel::testing {
 
 // The local Cloud's store as the node has it, but for writes of the chat outbox while
 // `refuse_outbox` is set, and, while `one_at_a_time` is set, one document per write.
+// Counts the writes that carry the outbox.
 class OutboxFaultStore final : public CloudStoreApi {
  public:
   std::atomic<bool> refuse_outbox{false};
   std::atomic<bool> one_at_a_time{false};
+  mutable std::atomic<int> outbox_writes{0};
   std::shared_ptr<CloudStoreApi> real;
 
   Result<nlohmann::json> get(LinkNode& node, std::string_view name) const override { return real->get(node, name); }
   Status put(LinkNode& node, std::string_view name, const nlohmann::json& value) const override {
     if (refuse_outbox && name == kChatOutboxDoc) return fail(ErrorKind::kDatabase, "диск полон");
+    if (name == kChatOutboxDoc) ++outbox_writes;
     return real->put(node, name, value);
   }
   Status put_many(LinkNode& node,
                   std::span<const std::pair<std::string_view, const nlohmann::json*>> docs) const override {
     if (one_at_a_time) return fail(ErrorKind::kUnsupported, "по одному документу");
+    for (const auto& d : docs) {
+      if (d.first == kChatOutboxDoc) ++outbox_writes;
+    }
     return real->put_many(node, docs);
   }
   bool is_open(LinkNode& node) const override { return real->is_open(node); }

@@ -113,6 +113,55 @@ TEST_F(PostmanTest, DeliversTheQueueOnceInOrderAndMarksTheCopiesSent) {
   EXPECT_EQ(lines_with("boris…: мои устройства (1) — сообщены устройству").size(), 1u);
 }
 
+// As each text reaches the device, the stored outbox no longer holds the one before it and
+// that one's copy shows "sent", while the arriving text is in the outbox marked as leaving.
+// The mark of the next text rides in the write that records the last one: one outbox write
+// per text and one for the first.
+TEST_F(PostmanTest, EachTextGoesAfterTheOneBeforeLeftTheOutboxAndMarkedLeaving) {
+  add_contact();
+  const std::vector<std::string> ids = {"t0", "t1", "t2", "t3"};
+  for (const std::string& id : ids) queue_message(Json{{"id", id}, {"kind", "text"}, {"text", "текст " + id}});
+  struct Seen {
+    std::string id;
+    bool leaving = false;     // the arriving text, as stored
+    bool before_gone = true;  // the text before it out of the outbox
+    std::string before_state;
+  };
+  auto mu = std::make_shared<std::mutex>();
+  auto seen = std::make_shared<std::vector<Seen>>();
+  peer_->set([this, mu, seen, ids](const Json& r) -> std::optional<Json> {
+    if (r.value("t", "") != "msg") return testing::ChatPeer::answer_ok(r);
+    Seen s;
+    s.id = r["msg"].value("id", "");
+    const auto at = std::find(ids.begin(), ids.end(), s.id);
+    const std::string before = at != ids.begin() && at != ids.end() ? *(at - 1) : std::string();
+    for (const Json& item : outbox()) {
+      const std::string qid = outbox_item_qid(item);
+      if (qid == s.id) s.leaving = outbox_item_leaving(item);
+      if (!before.empty() && qid == before) s.before_gone = false;
+    }
+    if (!before.empty()) s.before_state = message(before).value("state", "");
+    std::lock_guard lock(*mu);
+    seen->push_back(std::move(s));
+    return testing::ChatPeer::answer_ok(r);
+  });
+  store_->outbox_writes = 0;
+  postman_kick(node(), "boris", "тест", true);
+  ASSERT_TRUE(soon([&] { return outbox_empty() && message("t3").value("state", "") == "sent"; }));
+  std::lock_guard lock(*mu);
+  ASSERT_EQ(seen->size(), ids.size());
+  for (size_t i = 0; i < ids.size(); ++i) {
+    const Seen& s = (*seen)[i];
+    EXPECT_EQ(s.id, ids[i]);
+    EXPECT_TRUE(s.leaving) << s.id;
+    EXPECT_TRUE(s.before_gone) << s.id;
+    if (i > 0) {
+      EXPECT_EQ(s.before_state, "sent") << s.id;
+    }
+  }
+  EXPECT_EQ(store_->outbox_writes.load(), static_cast<int>(ids.size()) + 1);
+}
+
 // Messages keep coming while the contact's task ends on an empty queue: each one either
 // makes the ending task claim the contact again or starts a new task, so every message
 // reaches the device exactly once and in order, and none is left waiting.
