@@ -169,59 +169,6 @@ Result<p2p::NodeAddr> group_device_addr(const Json& entry) {
 
 namespace {
 
-constexpr size_t kConnsKept = 64;
-constexpr std::chrono::seconds kConnIdle{60};
-// A reused connection whose peer went away without a word answers nothing; it is given
-// up sooner than a fresh one.
-constexpr std::chrono::seconds kReusedAnswerLimit{10};
-
-// The cached open connection of the device, marked used now; closed ones and those idle
-// too long go.
-std::optional<p2p::Connection> cached_conn(LinkNode& node, const std::string& device) {
-  GroupsState& st = groups_state(node);
-  const MonoTime now = node.clock->mono_now();
-  std::vector<p2p::Connection> idle;
-  std::optional<p2p::Connection> found;
-  {
-    std::lock_guard lock(st.conns_mu);
-    for (auto it = st.conns.begin(); it != st.conns.end();) {
-      auto& [conn, used] = it->second;
-      if (conn.is_closed() || now - used > kConnIdle) {
-        idle.push_back(std::move(conn));
-        it = st.conns.erase(it);
-        continue;
-      }
-      if (it->first == device) {
-        used = now;
-        found = conn;
-      }
-      ++it;
-    }
-  }
-  for (auto& c : idle) c.close(0, "idle");
-  return found;
-}
-
-// False when the cache is full: the caller then closes the connection after its request.
-bool cache_conn(LinkNode& node, const std::string& device, const p2p::Connection& conn) {
-  GroupsState& st = groups_state(node);
-  std::lock_guard lock(st.conns_mu);
-  if (st.conns.size() >= kConnsKept && !st.conns.contains(device)) return false;
-  st.conns.insert_or_assign(device, std::pair{conn, node.clock->mono_now()});
-  return true;
-}
-
-// Forgets the device's connection when it is still `conn`, and closes it.
-void drop_conn(LinkNode& node, const std::string& device, p2p::Connection conn) {
-  GroupsState& st = groups_state(node);
-  {
-    std::lock_guard lock(st.conns_mu);
-    auto it = st.conns.find(device);
-    if (it != st.conns.end() && it->second.first == conn) st.conns.erase(it);
-  }
-  conn.close(0, "");
-}
-
 asio::awaitable<Result<p2p::Connection>> group_connect(Link node, p2p::NodeAddr addr) {
   p2p::Endpoint endpoint = node->endpoint;
   std::string alpn(kGroupAlpn);
@@ -238,54 +185,27 @@ asio::awaitable<Result<p2p::Connection>> group_connect(Link node, p2p::NodeAddr 
 
 }  // namespace
 
-void group_conns_close(LinkNode& node) {
-  GroupsState& st = groups_state(node);
-  std::map<std::string, std::pair<p2p::Connection, MonoTime>, std::less<>> all;
-  {
-    std::lock_guard lock(st.conns_mu);
-    all.swap(st.conns);
-  }
-  for (auto& [id, entry] : all) entry.first.close(0, "");
-}
-
 asio::awaitable<Result<Json>> group_request(Link node, Json target, Json request) {
   if (node->stealth_is_on()) co_return fail(ErrorKind::kDenied, "режим невидимки — связи с устройствами нет");
   auto addr = group_device_addr(target);
   if (!addr) co_return fail(std::move(addr).error());
-  const std::string device = addr->id.to_hex();
-  // The requests to one device share its connection; one found closed under the request
-  // is replaced by a fresh one at once.
-  std::optional<p2p::Connection> reused = cached_conn(*node, device);
-  for (;;) {
-    std::optional<p2p::Connection> fresh;
-    bool kept = true;
-    if (!reused) {
-      auto conn = co_await group_connect(node, *addr);
-      if (!conn) co_return fail(std::move(conn).error());
-      fresh = std::move(*conn);
-      kept = cache_conn(*node, device, *fresh);
-    }
-    p2p::Connection c = reused ? *reused : *fresh;
-    asio::awaitable<Result<Json>> asking = request_on_stream(c, request);
-    auto answer = co_await with_timeout(std::move(asking), reused ? kReusedAnswerLimit : kAnswerLimit);
-    if (!answer) {
-      const bool late = is_timeout_error(answer.error());
-      drop_conn(*node, device, c);
-      if (reused && !late) {
-        reused.reset();
-        continue;
-      }
-      if (late) co_return fail(ErrorKind::kTimeout, "устройство не ответило на запрос");
-      co_return fail(std::move(answer).error());
-    }
-    if (!kept) c.close(0, "ok");
-    if (const Json* e = gfield(*answer, "error"); e && e->is_string()) {
-      const std::string& text = e->get_ref<const std::string&>();
-      if (text == kBehindCode) co_return fail(ErrorKind::kBusy, "{}", text);
-      co_return fail(*answer_error(*answer, kGroupFixedTexts));
-    }
-    co_return std::move(*answer);
+  // Every request has a connection of its own, closed or dropped before it returns.
+  auto conn = co_await group_connect(node, std::move(*addr));
+  if (!conn) co_return fail(std::move(conn).error());
+  asio::awaitable<Result<Json>> asking = request_on_stream(*conn, request);
+  auto answer = co_await with_timeout(std::move(asking), kAnswerLimit);
+  if (!answer) {
+    conn->close(0, "");
+    if (is_timeout_error(answer.error())) co_return fail(ErrorKind::kTimeout, "устройство не ответило на запрос");
+    co_return fail(std::move(answer).error());
   }
+  conn->close(0, "ok");
+  if (const Json* e = gfield(*answer, "error"); e && e->is_string()) {
+    const std::string& text = e->get_ref<const std::string&>();
+    if (text == kBehindCode) co_return fail(ErrorKind::kBusy, "{}", text);
+    co_return fail(*answer_error(*answer, kGroupFixedTexts));
+  }
+  co_return std::move(*answer);
 }
 
 // ---- catch-up -----------------------------------------------------------------------------

@@ -86,10 +86,6 @@ struct GroupsState {
   std::map<std::string, std::shared_ptr<Notify>, std::less<>> joining;
   bool worker_running = false;
   bool worker_again = false;
-  // The open "korvel/group/1" connections by device id, each with its last use: later
-  // requests to the device go over it instead of a handshake of their own.
-  std::mutex conns_mu;
-  std::map<std::string, std::pair<p2p::Connection, MonoTime>, std::less<>> conns;
   // Ids of delivered outbox items not yet removed from the stored queue; whoever takes
   // the outbox lock next removes them all in one write.
   std::mutex out_done_mu;

@@ -213,9 +213,6 @@ class GroupsFeature final : public Feature {
     setup.publish<ContactsGroupsApi>(std::make_shared<ContactsGroups>());
     setup.add_protocol(FeatureProtocol{std::string(kGroupAlpn), true, group_protocol_handler, {}});
     setup.publish<PostmanGroupsApi>(std::make_shared<PostmanGroups>());
-    setup.subscribe<StealthChanged>([](const Link& node, const StealthChanged& changed) {
-      if (changed.on) group_conns_close(*node);
-    });
     return {};
   }
 };

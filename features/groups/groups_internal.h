@@ -13,10 +13,9 @@
 //
 // Locks, in order: mls_lock, then the records lock (GroupsState::records_mu); the outbox
 // lock and the chat lock are each taken alone for one load-edit-save and never while the
-// records lock is held. The connection cache lock and the lock of the delivered ids are
-// leaves, held only for a lookup or a swap. No lock is held across an exchange with
-// another device; the change lock of a group (an AsyncMutex) is held across one whole
-// change.
+// records lock is held. The lock of the delivered ids is a leaf, held only for a lookup
+// or a swap. No lock is held across an exchange with another device; the change lock of
+// a group (an AsyncMutex) is held across one whole change.
 //
 // Gids are lower-cased where they enter (commands, requests, outbox items).
 #pragma once
@@ -171,7 +170,6 @@ Result<p2p::NodeAddr> group_device_addr(const GroupJson& entry);
 // reuse its open connection (at most 64 kept, each closed after 60 s unused).
 asio::awaitable<Result<GroupJson>> group_request(Link node, GroupJson target, GroupJson request);
 // Closes every kept connection (stealth mode).
-void group_conns_close(LinkNode& node);
 asio::awaitable<void> group_catch_up(Link node, std::string gid, std::string peer);
 void group_catch_up_spawn(LinkNode& node, std::string gid, std::string peer);
 std::shared_ptr<p2p::ProtocolHandler> group_protocol_handler(const Link& node);

@@ -21,11 +21,12 @@ namespace {
 
 using tcp = asio::ip::tcp;
 
-constexpr std::size_t kBulkChunk = 256 * 1024;
 constexpr uint64_t kTurnEvery = 4 * 1024 * 1024;
 
-// The pipe between the sockets of one direction of a direct tunnel.
-constexpr std::size_t kSplicePipe = 1024 * 1024;
+// The pipe between the sockets of one direction of a tunnel: that direction's one buffer of
+// kCopyChunk (32 KiB), held in the kernel, so that the bytes are never copied into memory
+// of ours. A larger pipe was not faster: it only spreads the copy over more cache.
+constexpr std::size_t kSplicePipe = kCopyChunk;
 
 bool not_ready(const asio::error_code& ec) {
   return ec == asio::error::would_block || ec == asio::error::try_again;
@@ -63,14 +64,13 @@ asio::awaitable<uint64_t> splice_copy(tcp::socket& from, tcp::socket& to, Splice
         co_await to.async_wait(tcp::socket::wait_write, asio::redirect_error(asio::use_awaitable, ec));
         continue;
       }
-      if (m < 0) {
-        ec = asio::error_code(errno, asio::system_category());
-        break;
-      }
-      total += static_cast<uint64_t>(m);
-      counter.fetch_add(static_cast<uint64_t>(m), std::memory_order_relaxed);
+      if (m < 0) ec = asio::error_code(errno, asio::system_category());
     }
-    if (!ec) co_await take_turn(static_cast<uint64_t>(n), since_turn);
+    if (ec) break;
+    // Counted once the whole read is written, as the buffered copy counts.
+    total += static_cast<uint64_t>(n);
+    counter.fetch_add(static_cast<uint64_t>(n), std::memory_order_relaxed);
+    co_await take_turn(static_cast<uint64_t>(n), since_turn);
   }
   co_return total;
 }
@@ -208,7 +208,6 @@ asio::awaitable<uint64_t> tcp_bulk_copy(tcp::socket& from, tcp::socket& to, std:
     if (ec) break;
     total += n;
     counter.fetch_add(n, std::memory_order_relaxed);
-    if (n == buf.size() && buf.size() < kBulkChunk) buf.resize(kBulkChunk);
     co_await take_turn(n, since_turn);
   }
   copy_shutdown_send(to);

@@ -24,10 +24,10 @@ namespace korvel {
 
 // One direction between two TCP sockets, as counted_copy does it (the same counting, end
 // and failure rules) but waiting only when a socket is not ready: the bytes go from socket
-// to socket inside the kernel (splice through a 1 MiB pipe), or, where the kernel cannot
-// splice them, through the sockets' own non-blocking calls with a buffer that grows from
-// 32 KiB to 256 KiB once reads fill it. A bulk download then costs a few large system
-// calls instead of a trip through the executor per 32 KiB. Gives the executor a turn
+// to socket inside the kernel (splice through a pipe of 32 KiB, the direction's one
+// buffer), or, where the kernel cannot splice them, through the sockets' own non-blocking
+// calls with a 32 KiB buffer. A bulk download then costs no trip through the executor
+// per 32 KiB while the sockets are ready. Gives the executor a turn
 // after each 4 MiB so that one fast tunnel does not hold it.
 asio::awaitable<uint64_t> tcp_bulk_copy(asio::ip::tcp::socket& from, asio::ip::tcp::socket& to,
                                         std::atomic<uint64_t>& counter);

@@ -50,7 +50,7 @@ using SteadyClock = std::chrono::steady_clock;
 
 constexpr uint64_t kRekeyBytes = 1ull << 30;
 constexpr uint32_t kRekeySeconds = 3600;
-constexpr size_t kPtyChunk = 64 * 1024;
+constexpr size_t kPtyChunk = 16 * 1024;
 constexpr uint32_t kSizeMax = 1000;
 
 // A peer that went away makes a write fail rather than end the process.
@@ -315,43 +315,24 @@ void shell_finished(Server& s) {
   }
 }
 
-// Reads what the pty holds, as much as the client's window takes. A pty read gives at
-// most a few KiB; they are gathered into one channel write, so that a burst of output
-// goes out in full packets rather than one packet (and one event at the client) per read.
+// Sends what the pty holds while the client's window takes it: each read of at most
+// 16 KiB goes out as one channel data message, so small outputs go out at once.
 void pump_pty(Server& s) {
-  std::vector<char> buf(kPtyChunk);
+  char buf[kPtyChunk];
   for (;;) {
     const bool open = s.shell_channel && !ssh_channel_is_closed(s.shell_channel);
-    uint32_t window = open ? ssh_channel_window_size(s.shell_channel) : static_cast<uint32_t>(kPtyChunk);
+    const uint32_t window = open ? ssh_channel_window_size(s.shell_channel) : static_cast<uint32_t>(kPtyChunk);
     if (window == 0) return;
-    size_t want = std::min<size_t>(kPtyChunk, window);
-    size_t have = 0;
-    bool drained = false;
-    bool ended = false;
-    while (have < want) {
-      ssize_t n = ::read(s.shell.master, buf.data() + have, want - have);
-      if (n > 0) {
-        have += static_cast<size_t>(n);
-      } else if (n < 0 && errno == EINTR) {
-        continue;
-      } else if (n < 0 && errno == EAGAIN) {
-        drained = true;
-        break;
-      } else {
-        ended = true;
-        break;
-      }
-    }
-    if (have > 0 && open) {
-      if (ssh_channel_write(s.shell_channel, buf.data(), static_cast<uint32_t>(have)) == SSH_ERROR) {
-        s.shell_channel = nullptr;
-      }
-    }
-    if (ended) {
+    const ssize_t n = ::read(s.shell.master, buf, std::min<size_t>(kPtyChunk, window));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN) return;
+    if (n <= 0) {
       shell_finished(s);
       return;
     }
-    if (drained) return;
+    if (open && ssh_channel_write(s.shell_channel, buf, static_cast<uint32_t>(n)) == SSH_ERROR) {
+      s.shell_channel = nullptr;
+    }
   }
 }
 

@@ -42,7 +42,7 @@ namespace korvel {
 namespace {
 
 // A buffer in place of the pipe where the kernel cannot splice a socket.
-constexpr std::size_t kRelayBuffer = 256 * 1024;
+constexpr std::size_t kRelayBuffer = 32 * 1024;
 
 bool retry(ssize_t n) { return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR); }
 
@@ -52,6 +52,7 @@ struct Way {
   std::vector<uint8_t> buf;
   std::size_t buf_at = 0, buf_len = 0;
   uint64_t moved = 0;
+  std::size_t filled = 0;  // bytes of the last read, counted once all are written
   bool source_ended = false, done = false;
   // What the way waits for while it cannot move a byte.
   int wait_fd = -1;
@@ -60,10 +61,12 @@ struct Way {
   std::size_t held() const { return pipe ? pipe->held() : buf_len - buf_at; }
 
   ssize_t fill() {
-    if (pipe) return pipe->fill(io.from);
-    buf_at = 0;
-    const ssize_t n = ::recv(io.from, buf.data(), buf.size(), MSG_DONTWAIT);
-    buf_len = n > 0 ? static_cast<std::size_t>(n) : 0;
+    const ssize_t n = pipe ? pipe->fill(io.from) : ::recv(io.from, buf.data(), buf.size(), MSG_DONTWAIT);
+    if (!pipe) {
+      buf_at = 0;
+      buf_len = n > 0 ? static_cast<std::size_t>(n) : 0;
+    }
+    filled = n > 0 ? static_cast<std::size_t>(n) : 0;
     return n;
   }
   ssize_t drain() {
@@ -89,8 +92,10 @@ struct Way {
           return;
         }
         if (m < 0) return finish();
-        moved += static_cast<uint64_t>(m);
-        io.counter->fetch_add(static_cast<uint64_t>(m), std::memory_order_relaxed);
+        if (held() == 0) {
+          moved += filled;
+          io.counter->fetch_add(filled, std::memory_order_relaxed);
+        }
         continue;
       }
       if (source_ended) return finish();

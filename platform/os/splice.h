@@ -50,7 +50,7 @@ struct RelayWay {
 };
 
 // Relays both directions between two stream sockets in the calling thread, each through
-// a pipe of `pipe_capacity` bytes (or a buffer where the kernel refuses to splice), until
+// a pipe of `pipe_capacity` bytes (or a 32 KiB buffer where the kernel refuses to splice), until
 // both have ended or `stop_fd` turns readable. A direction ends at the end of its source's
 // data or at its first failure on either side, and then shuts down its destination's
 // sending side. The sockets are made non-blocking; the thread sleeps in poll(2) only

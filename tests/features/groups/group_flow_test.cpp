@@ -102,44 +102,21 @@ TEST_F(GroupFlowTest, HomeOffLineMemberHandsItOutItself) {
   EXPECT_EQ(left[0]["to"], h_id);
 }
 
-// The member's relays share one connection to the home; one that ended is replaced at
-// once, with no try counted against the home.
-TEST_F(GroupFlowTest, RelaysShareTheHomesConnectionAndAClosedOneIsReplaced) {
+// Every request has a connection of its own, closed before the request returns: the
+// member holds no more connections after a request than before it.
+TEST_F(GroupFlowTest, EachRequestClosesItsOwnConnection) {
   TestDevice& h = member("H", "hana");
   TestDevice& m1 = member("M1", "mira");
-  TestDevice& m2 = member("M2", "nika");
-  form(h, {&m1, &m2});
-  const std::string home = own_id(*h.node);
-  GroupsState& st = groups_state(*m1.node);
-  auto kept = [&]() -> std::optional<p2p::Connection> {
-    std::lock_guard lock(st.conns_mu);
-    auto it = st.conns.find(home);
-    if (it == st.conns.end()) return std::nullopt;
-    return it->second.first;
-  };
-  auto delivered = [&](const std::string& text) {
-    return now_or_soon([&] {
-      return message_with(m2, text).is_object() && message_with(m1, text).value("state", "") == "sent";
-    });
-  };
-
-  ASSERT_OK(chat_send_text(*chat_of(*m1.node), chat_id, "первое", ""));
-  ASSERT_TRUE(delivered("первое"));
-  auto first = kept();
-  ASSERT_TRUE(first);
-  ASSERT_OK(chat_send_text(*chat_of(*m1.node), chat_id, "второе", ""));
-  ASSERT_TRUE(delivered("второе"));
-  ASSERT_TRUE(kept());
-  EXPECT_TRUE(*kept() == *first);
-  EXPECT_FALSE(first->is_closed());
-
-  // A connection that ended is not used again: the next relay dials afresh.
-  first->close(0, "test");
-  ASSERT_OK(chat_send_text(*chat_of(*m1.node), chat_id, "третье", ""));
-  ASSERT_TRUE(delivered("третье"));
-  ASSERT_TRUE(kept());
-  EXPECT_FALSE(*kept() == *first);
-  EXPECT_EQ(comm_log_text(m1).find("не на связи"), std::string::npos);
+  form(h, {&m1});
+  auto open_now = [&] { return run(m1.node->endpoint.test_connection_count()); };
+  const Json home = group_get(*m1.node, gid)["state"]["home"];
+  ASSERT_EQ(home.value("id", ""), own_id(*h.node));
+  const Json log_request{{"t", "log"}, {"gid", gid}, {"from", 0}};
+  const size_t before = open_now();
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_OK(run(group_request(m1.node, home, log_request)));
+    EXPECT_TRUE(now_or_soon([&] { return open_now() <= before; })) << "request " << i;
+  }
 }
 
 // The home refuses the relay: the message is failed with the home's text, not left
