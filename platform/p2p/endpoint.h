@@ -182,6 +182,9 @@ class SendStream {
   // the stream, the stream was reset or the connection ended.
   asio::awaitable<Status> write_all(std::span<const uint8_t> data);
   asio::awaitable<Status> write_all(std::string_view data);
+  // Queues as much of `data` as the send buffer has room for now, without waiting: the
+  // count queued (0 when the buffer is full). Fails as write_all does.
+  Result<std::size_t> write_now(std::span<const uint8_t> data);
   // Ends the stream after the queued bytes. Fails only when the stream can no longer send.
   Status finish();
   // Abandons the stream; the peer's reads fail with `code`.
