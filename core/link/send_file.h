@@ -103,8 +103,7 @@ struct FileSend {
 Status stealth_gate_request(LinkNode& node, std::string_view device_id, std::string_view kind);
 
 // Runs `a` and `b` at once on the caller's executor (its strand) and returns both values
-// once both ended; an exception of either (a cancellation too) is rethrown. The file
-// loops of both ends use it to overlap the disk with the connection.
+// once both ended; an exception of either (a cancellation too) is rethrown.
 template <typename A, typename B>
 asio::awaitable<std::pair<A, B>> both_of(asio::awaitable<A> a, asio::awaitable<B> b) {
   namespace ex = asio::experimental;

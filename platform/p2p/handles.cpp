@@ -88,6 +88,7 @@ Result<std::size_t> stage_some(const std::shared_ptr<StreamHandle>& h, std::span
   {
     std::lock_guard lock(st.mu);
     if (st.error) return fail(*st.error);
+    if (st.finished) return fail(ErrorKind::kClosed, "поток уже завершён");
     const uint64_t held = st.written - st.acked.load(std::memory_order_acquire);
     if (held >= limit) return std::size_t{0};
     n = static_cast<std::size_t>(std::min<uint64_t>(limit - held, data.size()));
@@ -304,6 +305,7 @@ Status SendStream::finish() {
   {
     std::lock_guard lock(h_->stage->mu);
     if (h_->stage->error) return fail(*h_->stage->error);
+    h_->stage->finished = true;
   }
   // Runs on the I/O thread, after the staged bytes; a finish that fails there (the peer
   // stopped the stream meanwhile) shows in the next write or in stopped().

@@ -50,6 +50,7 @@ struct SendStage {
   std::vector<std::vector<uint8_t>> spare;   // under mu: emptied pieces back from the I/O thread
   bool take_posted = false;                  // under mu: a job that takes the pieces is on its way
   std::optional<Error> error;                // under mu: the stream can no longer send
+  bool finished = false;                     // under mu: the writer finished the stream
   uint64_t written = 0;                      // under mu: bytes handed over since the stream began
   std::atomic<uint64_t> acked{0};            // the stream's acknowledged offset (I/O thread)
 };
