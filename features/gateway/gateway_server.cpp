@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include <asio/co_spawn.hpp>
+#include <asio/post.hpp>
 #include <asio/connect.hpp>
 #include <asio/experimental/deferred.hpp>
 #include <asio/experimental/parallel_group.hpp>
@@ -138,15 +139,42 @@ Count counted(TunnelCtx& t, Dir dir, size_t n) {
   return c;
 }
 
+// A loop that finds its data ready lets the other tasks of its worker run after this
+// much.
+constexpr size_t kYieldEvery = 1 << 20;
+
+// Up to buf.size() bytes from the site. What the socket holds already is taken at once and
+// only an empty socket is waited for: a completion for every read went through the
+// scheduler and woke another worker, which cost a 16 KiB read more than the read itself.
+asio::awaitable<size_t> site_read(tcp::socket& site, std::span<uint8_t> buf, asio::error_code& ec) {
+  for (;;) {
+    const size_t n = site.read_some(asio::buffer(buf.data(), buf.size()), ec);
+    if (ec != asio::error::would_block && ec != asio::error::try_again) co_return n;
+    ec = {};
+    co_await site.async_wait(tcp::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return 0;
+  }
+}
+
 // Each loop ends its own direction; a count that says the tunnel is cut wakes `cut`,
 // which ends both.
 asio::awaitable<void> copy_down(TunnelCtx& t, tcp::socket& site, p2p::SendStream& out) {
   std::vector<uint8_t> buf(kChunk);
+  asio::error_code mode;
+  site.non_blocking(true, mode);  // for site_read; the asynchronous writes do not mind
+  size_t since_yield = 0;
   for (;;) {
     asio::error_code ec;
-    const size_t n =
-        co_await site.async_read_some(asio::buffer(buf.data(), buf.size()), asio::redirect_error(asio::use_awaitable, ec));
+    const size_t n = mode ? co_await site.async_read_some(asio::buffer(buf.data(), buf.size()),
+                                                          asio::redirect_error(asio::use_awaitable, ec))
+                          : co_await site_read(site, std::span<uint8_t>(buf.data(), buf.size()), ec);
     if (ec || n == 0) break;
+    since_yield += n;
+    if (since_yield >= kYieldEvery) {
+      since_yield = 0;
+      auto executor = co_await asio::this_coro::executor;
+      co_await asio::post(executor, asio::use_awaitable);
+    }
     if (!co_await pace(t, Dir::kDown, n)) co_return;
     if (Status st = co_await out.write_all(std::span<const uint8_t>(buf.data(), n)); !st) break;
     const Count c = counted(t, Dir::kDown, n);
