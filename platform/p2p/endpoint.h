@@ -178,8 +178,9 @@ class SendStream {
   ~SendStream();
 
   // Queues all of `data`, waiting while the stream holds more than its send buffer of
-  // unacknowledged bytes (flow control of the peer included). Fails when the peer stopped
-  // the stream, the stream was reset or the connection ended.
+  // unacknowledged bytes (flow control of the peer included); what fits is queued without
+  // waiting for the endpoint's thread. Fails when the peer stopped the stream, the stream
+  // was reset or the connection ended (learned after bytes were queued: at the next write).
   asio::awaitable<Status> write_all(std::span<const uint8_t> data);
   asio::awaitable<Status> write_all(std::string_view data);
   // Queues as much of `data` as the send buffer has room for now, without waiting: the

@@ -87,8 +87,8 @@ Result<std::size_t> stage_some(const std::shared_ptr<StreamHandle>& h, std::span
   std::size_t n = 0;
   {
     std::lock_guard lock(st.mu);
-    if (st.error) return fail(*st.error);
     if (st.finished) return fail(ErrorKind::kClosed, "поток уже завершён");
+    if (st.error) return fail(*st.error);
     const uint64_t held = st.written - st.acked.load(std::memory_order_acquire);
     if (held >= limit) return std::size_t{0};
     n = static_cast<std::size_t>(std::min<uint64_t>(limit - held, data.size()));
@@ -303,8 +303,10 @@ Status SendStream::finish() {
   if (!h_) return fail(moved_stream_error());
   if (h_->conn->status->closed.load()) return fail(handle_closed_error(*h_->conn));
   {
+    // Not the stage's error: a peer that answered and stopped reading before this call
+    // must still let the caller go on to read its answer, as a finish did before writes
+    // were staged.
     std::lock_guard lock(h_->stage->mu);
-    if (h_->stage->error) return fail(*h_->stage->error);
     h_->stage->finished = true;
   }
   // Runs on the I/O thread, after the staged bytes; a finish that fails there (the peer

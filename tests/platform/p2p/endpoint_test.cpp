@@ -388,7 +388,7 @@ TEST_F(EndpointPair, WritesOfEverySizeArriveInOrder) {
 }
 
 // A peer that stops the stream: small writes that went on without waiting learn it at
-// their next call, and so does the finish.
+// their next call; a write after the finish fails at once.
 TEST_F(EndpointPair, WritesAfterThePeerStoppedFailWithItsCode) {
   start([&](Connection c) -> asio::awaitable<void> {
     auto bi = co_await c.accept_bi();
@@ -407,7 +407,11 @@ TEST_F(EndpointPair, WritesAfterThePeerStoppedFailWithItsCode) {
     // Bounded: the stop reaches us within a few round trips on loopback.
     for (int i = 0; i < 20000; ++i) {
       Status ok = co_await bi->first.write_all(std::span<const uint8_t>(piece));
-      if (!ok) co_return std::pair{ok.error(), bi->first.finish()};
+      if (!ok) {
+        (void)bi->first.finish();
+        Status after = co_await bi->first.write_all("x");
+        co_return std::pair{ok.error(), after};
+      }
       if (i % 64 == 63) {
         t.expires_after(1ms);
         co_await t.async_wait(asio::use_awaitable);
@@ -418,7 +422,7 @@ TEST_F(EndpointPair, WritesAfterThePeerStoppedFailWithItsCode) {
   ASSERT_OK(r);
   EXPECT_TRUE(r->first.message().starts_with("узел остановил поток")) << r->first.message();
   ASSERT_FALSE(r->second);
-  EXPECT_EQ(r->second.error().message(), r->first.message());
+  EXPECT_EQ(r->second.error().message(), "поток уже завершён");
 }
 
 TEST_F(EndpointPair, UniStreamsAndDatagramsArrive) {
