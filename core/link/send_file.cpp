@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -49,6 +50,20 @@ Result<std::size_t> SendSource::read_at(uint64_t offset, std::span<uint8_t> out)
     ssize_t n = ::pread(fd_, out.data(), out.size(), static_cast<off_t>(offset));
     if (n >= 0) return static_cast<std::size_t>(n);
     if (errno == EINTR) continue;
+    return fail(Error::from_errno(errno, "чтение файла"));
+  }
+}
+
+Result<std::optional<std::size_t>> SendSource::read_cached(uint64_t offset, std::span<uint8_t> out) const {
+  iovec v{out.data(), out.size()};
+  for (;;) {
+    ssize_t n = ::preadv2(fd_, &v, 1, static_cast<off_t>(offset), RWF_NOWAIT);
+    if (n >= 0) return std::optional<std::size_t>(static_cast<std::size_t>(n));
+    if (errno == EINTR) continue;
+    // Not in memory, or a file system that cannot tell: the blocking pool reads it.
+    if (errno == EAGAIN || errno == EOPNOTSUPP || errno == ENOSYS || errno == EINVAL) {
+      return std::optional<std::size_t>{};
+    }
     return fail(Error::from_errno(errno, "чтение файла"));
   }
 }
@@ -104,24 +119,43 @@ Result<std::size_t> read_chunk(std::shared_ptr<const SendSource> source, uint64_
   return source->read_at(offset, std::span<uint8_t>(out->data(), out->size()));
 }
 
-// The file phase: the bytes from file->offset to the end of the file. The next chunk is
-// read while the stream takes the current one, so the disk and the connection overlap;
-// every write is under the per-chunk limit.
+// One chunk of the file into `buffer`: straight from memory where the bytes are there
+// already, else on the blocking pool. A hop to the pool and back for each 64 KiB cost a
+// push more than the read itself.
+asio::awaitable<Result<std::size_t>> next_chunk(const FileSend& file, uint64_t offset,
+                                                const std::shared_ptr<std::vector<uint8_t>>& buffer) {
+  auto cached = file.file->read_cached(offset, std::span<uint8_t>(buffer->data(), buffer->size()));
+  if (!cached) co_return fail(std::move(cached).error());
+  if (*cached) co_return **cached;
+  co_return co_await run_blocking(read_chunk, file.file, offset, buffer);
+}
+
+// One chunk onto the stream within the per-chunk limit. What the stream's send buffer
+// takes at once is written then; only the rest waits, under the limit.
+asio::awaitable<Status> write_chunk(p2p::SendStream& send, std::span<const uint8_t> chunk) {
+  auto now = send.write_now(chunk);
+  if (!now) co_return fail(std::move(now).error());
+  if (*now == chunk.size()) co_return Status{};
+  auto rest = send.write_all(chunk.subspan(*now));
+  co_return co_await with_timeout(std::move(rest), kChunkWriteLimit);
+}
+
+// The file phase: the bytes from file->offset to the end of the file, through one buffer
+// for the whole transfer, each chunk read and then written under the per-chunk limit.
+// The stream's send buffer holds what the connection has not taken yet, so the next read
+// overlaps with the sending of this chunk.
 asio::awaitable<Status> push_bytes(Link node, p2p::SendStream& send, FileSend& file, bool& stalled) {
-  auto current = std::make_shared<std::vector<uint8_t>>(kSendChunk);
-  auto next = std::make_shared<std::vector<uint8_t>>(kSendChunk);
+  auto buffer = std::make_shared<std::vector<uint8_t>>(kSendChunk);
   uint64_t sent = 0;
   MonoTime last = node->clock->mono_now();
-  Result<std::size_t> n = co_await run_blocking(read_chunk, file.file, file.offset, current);
   for (;;) {
+    Result<std::size_t> n = co_await next_chunk(file, file.offset + sent, buffer);
     if (!n) co_return fail(std::move(n).error());
     if (*n == 0) {
       if (file.offset + sent == file.size) co_return Status{};
       co_return fail(ErrorKind::kInvalid, "файл изменился во время отправки");
     }
-    auto write = with_timeout(send.write_all(std::span<const uint8_t>(current->data(), *n)), kChunkWriteLimit);
-    auto read = run_blocking(read_chunk, file.file, file.offset + sent + *n, next);
-    auto [written, got] = co_await both_of(std::move(write), std::move(read));
+    Status written = co_await write_chunk(send, std::span<const uint8_t>(buffer->data(), *n));
     if (!written) {
       if (written.error().is(ErrorKind::kTimeout)) {
         stalled = true;
@@ -131,8 +165,6 @@ asio::awaitable<Status> push_bytes(Link node, p2p::SendStream& send, FileSend& f
       co_return written;
     }
     sent += *n;
-    n = std::move(got);
-    std::swap(current, next);
     const MonoTime now = node->clock->mono_now();
     if (now > last && now - last > kProgressInterval) {
       last = now;

@@ -46,10 +46,8 @@ namespace korvel {
 inline constexpr std::chrono::seconds kStreamOpenLimit{45};
 inline constexpr std::chrono::seconds kChunkWriteLimit{45};
 inline constexpr std::chrono::seconds kFileAnswerLimit{120};
-// One read of the file and one write to the stream. Larger than the 64 KiB of a plain
-// write, with the next chunk read while the stream takes this one: in 64 KiB writes from
-// one buffer a Cloud push ran at about a third of its rate, below the bar it keeps beside scp.
-inline constexpr std::size_t kSendChunk = std::size_t(1) << 20;
+// One read of the file and one write to the stream, from the one buffer of the transfer.
+inline constexpr std::size_t kSendChunk = 65'536;
 inline constexpr std::chrono::milliseconds kProgressInterval{300};
 
 // A file opened for reading, closed when destroyed. Reads block: run them on the
@@ -63,6 +61,9 @@ class SendSource {
   ~SendSource();
   // Up to out.size() bytes at `offset`; 0 at the end of the file.
   Result<std::size_t> read_at(uint64_t offset, std::span<uint8_t> out) const;
+  // read_at of bytes already in memory, which never blocks: nullopt when the read would
+  // have to wait for the disk. Runs on any thread.
+  Result<std::optional<std::size_t>> read_cached(uint64_t offset, std::span<uint8_t> out) const;
   // The file's current length.
   Result<uint64_t> length() const;
 
@@ -102,8 +103,7 @@ struct FileSend {
 Status stealth_gate_request(LinkNode& node, std::string_view device_id, std::string_view kind);
 
 // Runs `a` and `b` at once on the caller's executor (its strand) and returns both values
-// once both ended; an exception of either (a cancellation too) is rethrown. The file
-// loops of both ends use it to overlap the disk with the connection.
+// once both ended; an exception of either (a cancellation too) is rethrown.
 template <typename A, typename B>
 asio::awaitable<std::pair<A, B>> both_of(asio::awaitable<A> a, asio::awaitable<B> b) {
   namespace ex = asio::experimental;

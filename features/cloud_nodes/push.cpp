@@ -35,7 +35,9 @@ using Json = nlohmann::json;
 
 namespace {
 
-// The receive buffer; two per receive: one filling from the stream, one being written.
+// The one receive buffer of a receive. While its bytes are hashed and written the stream
+// goes on taking the sender's bytes into its own window, so the connection does not wait
+// for the disk.
 constexpr std::size_t kRecvBuffer = 65'536;
 constexpr std::chrono::milliseconds kRecvProgressEvery{300};
 
@@ -283,30 +285,20 @@ asio::awaitable<Result<Json>> recv_pushed_file(Link node, std::string peer, Json
   // A partial file of its own per push, so that two pushes of one name never share one.
   Partial partial(partial_path_for(folder));
   if (Status opened = partial.open(); !opened) co_return failed(std::move(opened).error());
-  // While one buffer is hashed and written on the blocking pool the next one fills from
-  // the stream, so the connection never waits for the disk.
-  auto current = std::make_shared<std::vector<uint8_t>>(kRecvBuffer);
-  auto next = std::make_shared<std::vector<uint8_t>>(kRecvBuffer);
+  auto buffer = std::make_shared<std::vector<uint8_t>>(kRecvBuffer);
   uint64_t received = 0;
   MonoTime last = node->clock->mono_now();
-  Result<Filled> filled = co_await fill(stream, current);
   for (;;) {
+    Result<Filled> filled = co_await fill(stream, buffer);
     if (!filled) co_return failed(std::move(filled).error());
     const Filled chunk = *filled;
     received += chunk.n;
     if (received > size) co_return failed(Error(ErrorKind::kInvalid, "получено больше, чем заявлено"));
     if (chunk.n == 0) break;
-    auto write = run_blocking(write_chunk, partial.sink(), std::shared_ptr<const std::vector<uint8_t>>(current), chunk.n);
-    if (chunk.ended) {
-      if (Status w = co_await std::move(write); !w) co_return failed(std::move(w).error());
-      break;
-    }
-    auto read = fill(stream, next);
-    auto [written, got] = co_await both_of(std::move(write), std::move(read));
-    if (!written) co_return failed(std::move(written).error());
+    auto write = run_blocking(write_chunk, partial.sink(), std::shared_ptr<const std::vector<uint8_t>>(buffer), chunk.n);
+    if (Status w = co_await std::move(write); !w) co_return failed(std::move(w).error());
+    if (chunk.ended) break;
     start_due_writes(node, partial.sink());
-    filled = std::move(got);
-    std::swap(current, next);
     const MonoTime now = node->clock->mono_now();
     if (now > last && now - last > kRecvProgressEvery) {
       last = now;

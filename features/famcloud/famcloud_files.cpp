@@ -33,7 +33,11 @@ namespace korvel::famcloud {
 namespace fs = std::filesystem;
 namespace {
 
-constexpr std::size_t kCopyPiece = 262'144;
+// The copy buffer of an upload's and a download's bytes.
+constexpr std::size_t kCopyPiece = 8'192;
+// A download's bytes reach the file in writes of up to this much: a write per 8 KiB copy
+// would cost more than the copy.
+constexpr std::size_t kWriteBehind = 262'144;
 
 struct Fd {
   int fd = -1;
@@ -114,28 +118,39 @@ asio::awaitable<Result<Json>> put_exchange(Link node, Joined record, Json reques
 
 bool valid_object_name(std::string_view id) { return valid_object_id(id); }
 
+// Writes out and empties `bytes`.
+Status write_out(int fd, std::vector<std::uint8_t>& bytes, const fs::path& path) {
+  std::size_t off = 0;
+  while (off < bytes.size()) {
+    const ssize_t w = ::write(fd, bytes.data() + off, bytes.size() - off);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return fail(sys_error("не записать", path));
+    }
+    off += static_cast<std::size_t>(w);
+  }
+  bytes.clear();
+  return {};
+}
+
 // Receives at most `size` bytes into `path`; the count received.
 asio::awaitable<Result<std::uint64_t>> recv_into(p2p::RecvStream& recv, const fs::path& path, std::uint64_t size) {
   Fd out(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
   if (out.fd < 0) co_return fail(sys_error("не создать", path));
   std::vector<std::uint8_t> buf(kCopyPiece);
+  std::vector<std::uint8_t> behind;
+  behind.reserve(kWriteBehind);
   std::uint64_t got = 0;
   while (got < size) {
     const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), size - got));
     auto n = co_await recv.read_some(std::span<std::uint8_t>(buf.data(), want));
     if (!n) co_return std::unexpected(std::move(n).error());
     if (*n == 0) break;
-    std::size_t off = 0;
-    while (off < *n) {
-      const ssize_t w = ::write(out.fd, buf.data() + off, *n - off);
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        co_return fail(sys_error("не записать", path));
-      }
-      off += static_cast<std::size_t>(w);
-    }
+    if (behind.size() + *n > kWriteBehind) CO_TRY(write_out(out.fd, behind, path));
+    behind.insert(behind.end(), buf.data(), buf.data() + *n);
     got += *n;
   }
+  CO_TRY(write_out(out.fd, behind, path));
   co_return got;
 }
 

@@ -321,16 +321,13 @@ void kick(LinkNode& node, std::optional<std::string> pass_id);
 // the guest).
 Kick guest_kick_handle(LinkNode& node, const std::string& guest);
 void kick_guest(LinkNode& node, const std::string& guest);
-// The wait before forwarding `n` bytes under the pass's speed and the gateway's cap;
-// `*paced` (when given) tells whether either of them sets a rate now.
-MonoDuration rate_delay(LinkNode& node, const std::string& pass_id, Dir dir, uint64_t n, bool* paced = nullptr);
+// The wait before forwarding `n` bytes under the pass's speed and the gateway's cap.
+MonoDuration rate_delay(LinkNode& node, const std::string& pass_id, Dir dir, uint64_t n);
 // Counts `n` forwarded bytes. kLimit: the pass reached its traffic limit (this direction
 // ends after the chunk); kCut: the pass is gone, nothing is counted and the tunnel is cut.
-// A guest the pass no longer lists counts for the pass and no device record. `*room` (when given) gets the bytes left under the limit
-// after this count (UINT64_MAX without a limit, 0 on kCut).
+// A guest the pass no longer lists counts for the pass and no device record.
 enum class Count : uint8_t { kGoOn, kLimit, kCut };
-Count count_bytes(LinkNode& node, const std::string& pass_id, const std::string& guest, Dir dir, uint64_t n,
-                  uint64_t* room = nullptr);
+Count count_bytes(LinkNode& node, const std::string& pass_id, const std::string& guest, Dir dir, uint64_t n);
 void speed_sample(LinkNode& node);
 void pass_recheck(LinkNode& node);
 

@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include <asio/co_spawn.hpp>
+#include <asio/post.hpp>
 #include <asio/connect.hpp>
 #include <asio/experimental/deferred.hpp>
 #include <asio/experimental/parallel_group.hpp>
@@ -41,8 +42,8 @@ using tcp = asio::ip::tcp;
 constexpr size_t kTunnelStreams = 64;
 constexpr std::chrono::seconds kConnectLimit{15};
 constexpr std::chrono::seconds kPushLimit{10};
+// Each direction of a tunnel reads and forwards at most this much at a time.
 constexpr size_t kChunk = 16384;
-constexpr size_t kBulkChunk = 256 * 1024;
 
 uint16_t request_port(const Json& req) {
   auto it = req.find("port");
@@ -98,40 +99,6 @@ asio::awaitable<bool> cancelled() {
   co_return state.cancelled() != asio::cancellation_type::none;
 }
 
-// How much one direction reads next. Far from the pass's traffic limit and with no speed
-// to keep, a read takes up to kBulkChunk: a bulk download then costs one hop to the
-// endpoint's thread and one count per 256 KiB instead of per 16 KiB. A bulk read is taken
-// only while the room left at the latest count of this tunnel (either direction), less
-// what the other direction has read and not yet counted, holds it whole; so only kChunk
-// reads can pass the limit, and a limit still stops within one kChunk per direction.
-// Paced passes keep kChunk reads so that the buckets stay even.
-class TunnelBudget {
- public:
-  size_t next_read(Dir dir) {
-    std::lock_guard lock(mu_);
-    const size_t d = static_cast<size_t>(dir);
-    const uint64_t other = in_flight_[1 - d];
-    const bool bulk = !paced_[d] && room_ > other && room_ - other >= kBulkChunk;
-    in_flight_[d] = bulk ? kBulkChunk : kChunk;
-    return in_flight_[d];
-  }
-  void paced(Dir dir, bool paced) {
-    std::lock_guard lock(mu_);
-    paced_[static_cast<size_t>(dir)] = paced;
-  }
-  void counted(Dir dir, uint64_t room) {
-    std::lock_guard lock(mu_);
-    in_flight_[static_cast<size_t>(dir)] = 0;
-    room_ = room;
-  }
-
- private:
-  std::mutex mu_;
-  uint64_t room_ = 0;  // unknown before the first count: the first reads are small
-  uint64_t in_flight_[2] = {0, 0};
-  bool paced_[2] = {true, true};
-};
-
 // The node is locked only for a count, a pacing step and the tunnel's own entry in the
 // usage table, never across a read, a write or a wait: a tunnel can run for hours.
 struct TunnelCtx {
@@ -141,13 +108,11 @@ struct TunnelCtx {
   Notify& cut;
   // Set with every wake of `cut`: both loops may end on the cut before its waiter runs.
   std::atomic<bool>& was_cut;
-  TunnelBudget budget;
 };
 
 // Before forwarding `n` read bytes: the pacing wait. A node that is gone cuts the tunnel
 // (false), as a count that finds the pass gone does.
 asio::awaitable<bool> pace(TunnelCtx& t, Dir dir, size_t n) {
-  bool paced = true;
   MonoDuration wait{};
   {
     Link node = t.node.lock();
@@ -156,9 +121,8 @@ asio::awaitable<bool> pace(TunnelCtx& t, Dir dir, size_t n) {
       t.cut.notify_one();
       co_return false;
     }
-    wait = rate_delay(*node, t.pass, dir, n, &paced);
+    wait = rate_delay(*node, t.pass, dir, n);
   }
-  t.budget.paced(dir, paced);
   if (wait > MonoDuration::zero()) co_await sleep_for(wait);
   co_return true;
 }
@@ -166,10 +130,8 @@ asio::awaitable<bool> pace(TunnelCtx& t, Dir dir, size_t n) {
 // After forwarding them; a cut (also by a node that is gone) wakes `cut` here, and the
 // loop then leaves its stream to the reset that follows.
 Count counted(TunnelCtx& t, Dir dir, size_t n) {
-  uint64_t room = 0;
   Count c = Count::kCut;
-  if (Link node = t.node.lock()) c = count_bytes(*node, t.pass, t.guest, dir, n, &room);
-  t.budget.counted(dir, room);
+  if (Link node = t.node.lock()) c = count_bytes(*node, t.pass, t.guest, dir, n);
   if (c == Count::kCut) {
     t.was_cut = true;
     t.cut.notify_one();
@@ -177,16 +139,42 @@ Count counted(TunnelCtx& t, Dir dir, size_t n) {
   return c;
 }
 
+// A loop that finds its data ready lets the other tasks of its worker run after this
+// much.
+constexpr size_t kYieldEvery = 1 << 20;
+
+// Up to buf.size() bytes from the site. What the socket holds already is taken at once and
+// only an empty socket is waited for: a completion for every read went through the
+// scheduler and woke another worker, which cost a 16 KiB read more than the read itself.
+asio::awaitable<size_t> site_read(tcp::socket& site, std::span<uint8_t> buf, asio::error_code& ec) {
+  for (;;) {
+    const size_t n = site.read_some(asio::buffer(buf.data(), buf.size()), ec);
+    if (ec != asio::error::would_block && ec != asio::error::try_again) co_return n;
+    ec = {};
+    co_await site.async_wait(tcp::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return 0;
+  }
+}
+
 // Each loop ends its own direction; a count that says the tunnel is cut wakes `cut`,
 // which ends both.
 asio::awaitable<void> copy_down(TunnelCtx& t, tcp::socket& site, p2p::SendStream& out) {
-  std::vector<uint8_t> buf(kBulkChunk);
+  std::vector<uint8_t> buf(kChunk);
+  asio::error_code mode;
+  site.non_blocking(true, mode);  // for site_read; the asynchronous writes do not mind
+  size_t since_yield = 0;
   for (;;) {
-    const size_t want = t.budget.next_read(Dir::kDown);
     asio::error_code ec;
-    const size_t n =
-        co_await site.async_read_some(asio::buffer(buf.data(), want), asio::redirect_error(asio::use_awaitable, ec));
+    const size_t n = mode ? co_await site.async_read_some(asio::buffer(buf.data(), buf.size()),
+                                                          asio::redirect_error(asio::use_awaitable, ec))
+                          : co_await site_read(site, std::span<uint8_t>(buf.data(), buf.size()), ec);
     if (ec || n == 0) break;
+    since_yield += n;
+    if (since_yield >= kYieldEvery) {
+      since_yield = 0;
+      auto executor = co_await asio::this_coro::executor;
+      co_await asio::post(executor, asio::use_awaitable);
+    }
     if (!co_await pace(t, Dir::kDown, n)) co_return;
     if (Status st = co_await out.write_all(std::span<const uint8_t>(buf.data(), n)); !st) break;
     const Count c = counted(t, Dir::kDown, n);
@@ -197,10 +185,9 @@ asio::awaitable<void> copy_down(TunnelCtx& t, tcp::socket& site, p2p::SendStream
 }
 
 asio::awaitable<void> copy_up(TunnelCtx& t, p2p::RecvStream& in, tcp::socket& site) {
-  std::vector<uint8_t> buf(kBulkChunk);
+  std::vector<uint8_t> buf(kChunk);
   for (;;) {
-    const size_t want = t.budget.next_read(Dir::kUp);
-    Result<size_t> n = co_await in.read_some(std::span<uint8_t>(buf.data(), want));
+    Result<size_t> n = co_await in.read_some(std::span<uint8_t>(buf.data(), buf.size()));
     if (!n || *n == 0) break;
     if (!co_await pace(t, Dir::kUp, *n)) co_return;
     asio::error_code ec;
@@ -220,7 +207,7 @@ asio::awaitable<void> copy_both(std::weak_ptr<LinkNode> node, const std::string&
                                 std::atomic<bool>& was_cut) {
   namespace ex = asio::experimental;
   auto executor = co_await asio::this_coro::executor;
-  TunnelCtx t{std::move(node), pass, guest, cut, was_cut, {}};
+  TunnelCtx t{std::move(node), pass, guest, cut, was_cut};
   auto group = ex::make_parallel_group(asio::co_spawn(executor, copy_down(t, site, out), ex::deferred),
                                        asio::co_spawn(executor, copy_up(t, in, site), ex::deferred));
   (void)co_await std::move(group).async_wait(ex::wait_for_all(), asio::use_awaitable);

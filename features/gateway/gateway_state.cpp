@@ -217,7 +217,7 @@ void kick(LinkNode& node, std::optional<std::string> pass_id) {
   for (const Kick& k : stopped) k->set(true);
 }
 
-MonoDuration rate_delay(LinkNode& node, const std::string& pass_id, Dir dir, uint64_t n, bool* paced) {
+MonoDuration rate_delay(LinkNode& node, const std::string& pass_id, Dir dir, uint64_t n) {
   GatewaySection& s = section(node);
   const size_t d = static_cast<size_t>(dir);
   const MonoTime now = s.clock->mono_now();
@@ -240,15 +240,12 @@ MonoDuration rate_delay(LinkNode& node, const std::string& pass_id, Dir dir, uin
   {
     std::lock_guard lock(s.caps_mu);
     cap_wait = bucket_take(s.cap_buckets[d], n, now);
-    if (paced) *paced = rate > 0 || s.cap_buckets[d].rate > 0;
   }
   return std::max(pass_wait, cap_wait);
 }
 
-Count count_bytes(LinkNode& node, const std::string& pass_id, const std::string& guest, Dir dir, uint64_t n,
-                  uint64_t* room) {
+Count count_bytes(LinkNode& node, const std::string& pass_id, const std::string& guest, Dir dir, uint64_t n) {
   GatewaySection& s = section(node);
-  if (room) *room = 0;
   const size_t d = static_cast<size_t>(dir);
   {
     std::lock_guard lock(s.usage_mu);
@@ -272,7 +269,6 @@ Count count_bytes(LinkNode& node, const std::string& pass_id, const std::string&
     }
     const uint64_t used = p->used_down + p->used_up;
     stop = p->traffic.limit_bytes && used >= *p->traffic.limit_bytes;
-    if (room) *room = !p->traffic.limit_bytes ? UINT64_MAX : stop ? 0 : *p->traffic.limit_bytes - used;
   }
   s.usage_dirty.store(true);
   return stop ? Count::kLimit : Count::kGoOn;

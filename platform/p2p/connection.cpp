@@ -117,16 +117,24 @@ constexpr ngtcp2_ssize kWriteAgain = NGTCP2_ERR_WRITE_MORE;
 // The data of `s` not sent yet, in at most four pieces of its chunks; `fin` when they reach
 // its end and it is to be finished.
 std::size_t unsent_data(Stream& s, ngtcp2_vec (&vec)[4], bool& fin) {
+  if (s.scan_index > s.chunks.size() || s.scan_offset < s.base_offset) {
+    s.scan_index = 0;
+    s.scan_offset = s.base_offset;
+  }
+  // Chunks sent in full stay skipped: what was sent only grows.
+  while (s.scan_index < s.chunks.size() && s.scan_offset + s.chunks[s.scan_index].size() <= s.sent) {
+    s.scan_offset += s.chunks[s.scan_index].size();
+    ++s.scan_index;
+  }
   std::size_t nvec = 0;
-  uint64_t off = s.base_offset;
-  for (auto& ch : s.chunks) {
+  uint64_t off = s.scan_offset;
+  for (std::size_t i = s.scan_index; i < s.chunks.size(); ++i) {
+    auto& ch = s.chunks[i];
     uint64_t ch_end = off + ch.size();
-    if (ch_end > s.sent) {
-      std::size_t skip = s.sent > off ? static_cast<std::size_t>(s.sent - off) : 0;
-      vec[nvec++] = {ch.data() + skip, ch.size() - skip};
-      if (nvec == 4) break;
-    }
+    std::size_t skip = s.sent > off ? static_cast<std::size_t>(s.sent - off) : 0;
+    vec[nvec++] = {ch.data() + skip, ch.size() - skip};
     off = ch_end;
+    if (nvec == 4) break;
   }
   fin = s.fin_wanted && off == s.end;
   return nvec;

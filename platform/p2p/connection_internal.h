@@ -72,6 +72,9 @@ class Conn : public TlsPeer {
   void open_stream(bool bidi, IoOpPtr<int64_t> op);
   void accept_stream(bool bidi, IoOpPtr<int64_t> op);
   // Answers with an emptied buffer of an acknowledged chunk (or none) for the next write.
+  // Moves what the writer staged onto the stream's send queue; a stream that can no longer
+  // send keeps the error in the stage for the writer's next call.
+  void stream_take_stage(int64_t id, const std::shared_ptr<SendStage>& stage);
   void stream_write(int64_t id, std::vector<uint8_t> chunk, IoOpPtr<std::vector<uint8_t>> op);
   Status stream_finish(int64_t id);
   void stream_reset(int64_t id, uint64_t code);

@@ -178,10 +178,14 @@ class SendStream {
   ~SendStream();
 
   // Queues all of `data`, waiting while the stream holds more than its send buffer of
-  // unacknowledged bytes (flow control of the peer included). Fails when the peer stopped
-  // the stream, the stream was reset or the connection ended.
+  // unacknowledged bytes (flow control of the peer included); what fits is queued without
+  // waiting for the endpoint's thread. Fails when the peer stopped the stream, the stream
+  // was reset or the connection ended (learned after bytes were queued: at the next write).
   asio::awaitable<Status> write_all(std::span<const uint8_t> data);
   asio::awaitable<Status> write_all(std::string_view data);
+  // Queues as much of `data` as the send buffer has room for now, without waiting: the
+  // count queued (0 when the buffer is full). Fails as write_all does.
+  Result<std::size_t> write_now(std::span<const uint8_t> data);
   // Ends the stream after the queued bytes. Fails only when the stream can no longer send.
   Status finish();
   // Abandons the stream; the peer's reads fail with `code`.

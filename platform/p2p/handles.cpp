@@ -56,11 +56,69 @@ asio::awaitable<Result<int64_t>> op_accept(const std::shared_ptr<ConnHandle>& h,
 }
 
 asio::awaitable<Result<std::vector<uint8_t>>> op_write(const std::shared_ptr<ConnHandle>& h, int64_t id,
+                                                       std::shared_ptr<internal::SendStage> stage,
                                                        std::vector<uint8_t> chunk) {
   return on_conn<std::vector<uint8_t>>(
-      h, [id, chunk = std::move(chunk)](Conn& c, IoOpPtr<std::vector<uint8_t>> op) mutable {
+      h, [id, stage = std::move(stage), chunk = std::move(chunk)](Conn& c, IoOpPtr<std::vector<uint8_t>> op) mutable {
+        // Staged bytes are older than this chunk.
+        c.stream_take_stage(id, stage);
         c.stream_write(id, std::move(chunk), std::move(op));
       });
+}
+
+// Runs on the I/O thread: the staged bytes go onto the stream's send queue.
+void take_stage(const std::shared_ptr<StreamHandle>& h) {
+  if (Conn* c = h->conn->ep->find(h->conn->serial)) {
+    c->stream_take_stage(h->id, h->stage);
+    return;
+  }
+  std::lock_guard lock(h->stage->mu);
+  h->stage->take_posted = false;
+  h->stage->pieces.clear();
+  if (!h->stage->error) h->stage->error = handle_closed_error(*h->conn);
+}
+
+// Stages as much of `data` as the send buffer has room for, without waiting; the count
+// staged. Fails with the stream's error once it can no longer send.
+Result<std::size_t> stage_some(const std::shared_ptr<StreamHandle>& h, std::span<const uint8_t> data) {
+  internal::SendStage& st = *h->stage;
+  const uint64_t limit = h->conn->ep->config().limits.send_buffer;
+  bool post = false;
+  std::size_t n = 0;
+  {
+    std::lock_guard lock(st.mu);
+    if (st.finished) return fail(ErrorKind::kClosed, "поток уже завершён");
+    if (st.error) return fail(*st.error);
+    const uint64_t held = st.written - st.acked.load(std::memory_order_acquire);
+    if (held >= limit) return std::size_t{0};
+    n = static_cast<std::size_t>(std::min<uint64_t>(limit - held, data.size()));
+    std::size_t off = 0;
+    while (off < n) {
+      if (st.pieces.empty() || st.pieces.back().size() == st.pieces.back().capacity()) {
+        std::vector<uint8_t> piece;
+        if (!st.spare.empty()) {
+          piece = std::move(st.spare.back());
+          st.spare.pop_back();
+        }
+        piece.reserve(internal::kStagePiece);
+        st.pieces.push_back(std::move(piece));
+      }
+      auto& back = st.pieces.back();
+      const std::size_t take = std::min(n - off, back.capacity() - back.size());
+      back.insert(back.end(), data.begin() + off, data.begin() + off + take);
+      off += take;
+    }
+    st.written += n;
+    if (!st.take_posted) post = st.take_posted = true;
+  }
+  if (post && !h->conn->ep->post([h] { take_stage(h); })) {
+    std::lock_guard lock(st.mu);
+    st.take_posted = false;
+    st.pieces.clear();
+    if (!st.error) st.error = internal::closed_endpoint_error();
+    return fail(*st.error);
+  }
+  return n;
 }
 
 asio::awaitable<Result<ReadChunk>> op_read(const std::shared_ptr<ConnHandle>& h, int64_t id,
@@ -203,19 +261,37 @@ int64_t SendStream::id() const { return h_ ? h_->id : -1; }
 
 asio::awaitable<Status> SendStream::write_all(std::span<const uint8_t> data) {
   if (!h_) co_return fail(moved_stream_error());
+  if (h_->conn->status->closed.load()) co_return fail(handle_closed_error(*h_->conn));
   std::size_t off = 0;
-  do {
-    // The copy is made here, on the caller's thread, so that the I/O thread only moves
-    // it; into a buffer that came back from an earlier write where there is one.
+  while (off < data.size()) {
+    // While the send buffer has room the bytes are staged and the call goes on without
+    // waiting for the I/O thread.
+    auto staged = stage_some(h_, data.subspan(off));
+    if (!staged) co_return fail(staged.error());
+    off += *staged;
+    if (off == data.size()) break;
+    // The buffer is full: the next piece goes with a write that waits for room. The copy
+    // is made here, on the caller's thread, so that the I/O thread only moves it; into a
+    // buffer that came back from an earlier write where there is one.
     std::size_t n = std::min(kWriteChunk, data.size() - off);
     std::vector<uint8_t> chunk = std::move(spare_);
     chunk.assign(data.begin() + off, data.begin() + off + n);
-    auto r = co_await op_write(h_->conn, h_->id, std::move(chunk));
+    {
+      std::lock_guard lock(h_->stage->mu);
+      h_->stage->written += n;
+    }
+    auto r = co_await op_write(h_->conn, h_->id, h_->stage, std::move(chunk));
     if (!r) co_return fail(r.error());
     spare_ = std::move(*r);
     off += n;
-  } while (off < data.size());
+  }
   co_return Status{};
+}
+
+Result<std::size_t> SendStream::write_now(std::span<const uint8_t> data) {
+  if (!h_) return fail(moved_stream_error());
+  if (h_->conn->status->closed.load()) return fail(handle_closed_error(*h_->conn));
+  return stage_some(h_, data);
 }
 
 asio::awaitable<Status> SendStream::write_all(std::string_view data) {
@@ -226,10 +302,20 @@ asio::awaitable<Status> SendStream::write_all(std::string_view data) {
 Status SendStream::finish() {
   if (!h_) return fail(moved_stream_error());
   if (h_->conn->status->closed.load()) return fail(handle_closed_error(*h_->conn));
-  // Runs on the I/O thread; a finish that fails there (the peer stopped the stream
-  // meanwhile) shows in the next write or in stopped().
+  {
+    // Not the stage's error: a peer that answered and stopped reading before this call
+    // must still let the caller go on to read its answer, as a finish did before writes
+    // were staged.
+    std::lock_guard lock(h_->stage->mu);
+    h_->stage->finished = true;
+  }
+  // Runs on the I/O thread, after the staged bytes; a finish that fails there (the peer
+  // stopped the stream meanwhile) shows in the next write or in stopped().
   bool posted = h_->conn->ep->post([h = h_] {
-    if (Conn* c = h->conn->ep->find(h->conn->serial)) (void)c->stream_finish(h->id);
+    if (Conn* c = h->conn->ep->find(h->conn->serial)) {
+      c->stream_take_stage(h->id, h->stage);
+      (void)c->stream_finish(h->id);
+    }
   });
   if (!posted) return fail(internal::closed_endpoint_error());
   return {};
@@ -344,8 +430,12 @@ ConnHandle::~ConnHandle() {
 }
 
 StreamHandle::~StreamHandle() {
-  conn->ep->post([conn = conn, id = id, send = is_send] {
-    if (Conn* c = conn->ep->find(conn->serial)) c->stream_handle_gone(id, send);
+  conn->ep->post([conn = conn, id = id, send = is_send, stage = std::move(stage)] {
+    if (Conn* c = conn->ep->find(conn->serial)) {
+      // Bytes staged before the last handle went still go, ahead of the end.
+      if (stage) c->stream_take_stage(id, stage);
+      c->stream_handle_gone(id, send);
+    }
   });
 }
 

@@ -40,12 +40,32 @@ struct ConnHandle {
   std::shared_ptr<ConnStatus> status;
 };
 
+// What a stream's writer has handed over and the I/O thread has not taken yet. A write
+// that fits the send buffer lands here and returns at once: a hop to the I/O thread and
+// back for every write cost far more than the write itself, so small writes pile up here
+// and the I/O thread takes all of them with one job.
+struct SendStage {
+  std::mutex mu;
+  std::vector<std::vector<uint8_t>> pieces;  // under mu: in order, each of kStagePiece capacity
+  std::vector<std::vector<uint8_t>> spare;   // under mu: emptied pieces back from the I/O thread
+  bool take_posted = false;                  // under mu: a job that takes the pieces is on its way
+  std::optional<Error> error;                // under mu: the stream can no longer send
+  bool finished = false;                     // under mu: the writer finished the stream
+  uint64_t written = 0;                      // under mu: bytes handed over since the stream began
+  std::atomic<uint64_t> acked{0};            // the stream's acknowledged offset (I/O thread)
+};
+
+inline constexpr std::size_t kStagePiece = 256 << 10;
+inline constexpr std::size_t kStageSpare = 4;
+
 struct StreamHandle {
-  StreamHandle(std::shared_ptr<ConnHandle> c, int64_t i, bool send) : conn(std::move(c)), id(i), is_send(send) {}
+  StreamHandle(std::shared_ptr<ConnHandle> c, int64_t i, bool send)
+      : conn(std::move(c)), id(i), is_send(send), stage(send ? std::make_shared<SendStage>() : nullptr) {}
   ~StreamHandle();
   std::shared_ptr<ConnHandle> conn;
   int64_t id;
   bool is_send;
+  std::shared_ptr<SendStage> stage;  // send handles only
 };
 
 // Builds handles from internals (the handles' constructors are private).

@@ -83,6 +83,12 @@ void Conn::mark_dirty(Stream& s) {
 }
 
 void Conn::wake_writer(Stream& s) {
+  if (s.send_done && s.stage) {
+    // What the writer stages from now on goes nowhere: its next write or finish fails.
+    std::lock_guard lock(s.stage->mu);
+    if (!s.stage->error) s.stage->error = stream_send_error(s);
+    s.stage->pieces.clear();
+  }
   if (!s.write_waiter) return;
   if (s.send_done) {
     auto w = std::move(s.write_waiter);
@@ -185,10 +191,25 @@ int Conn::on_acked(int64_t id, uint64_t offset, uint64_t len) {
   Stream* s = find_stream(id);
   if (!s) return 0;
   s->acked = std::max(s->acked, offset + len);
+  std::vector<std::vector<uint8_t>> emptied;
   while (!s->chunks.empty() && s->base_offset + s->chunks.front().size() <= s->acked) {
     s->base_offset += s->chunks.front().size();
-    keep_buffer(send_pool_, std::move(s->chunks.front()), 0);
+    if (s->scan_index > 0) --s->scan_index;
+    if (s->stage && s->chunks.front().capacity() == kStagePiece) {
+      emptied.push_back(std::move(s->chunks.front()));
+    } else {
+      keep_buffer(send_pool_, std::move(s->chunks.front()), 0);
+    }
     s->chunks.pop_front();
+  }
+  if (s->stage) {
+    std::lock_guard lock(s->stage->mu);
+    s->stage->acked.store(s->acked, std::memory_order_release);
+    for (auto& b : emptied) {
+      if (s->stage->spare.size() >= kStageSpare) break;
+      b.clear();
+      s->stage->spare.push_back(std::move(b));
+    }
   }
   wake_writer(*s);
   if (s->fin_sent && s->acked >= s->end) {
@@ -319,6 +340,45 @@ void Conn::accept_stream(bool bidi, IoOpPtr<int64_t> op) {
     return;
   }
   accept_waiters_[bidi].push_back(std::move(op));
+}
+
+void Conn::stream_take_stage(int64_t id, const std::shared_ptr<SendStage>& stage) {
+  std::vector<std::vector<uint8_t>> pieces;
+  {
+    std::lock_guard lock(stage->mu);
+    stage->take_posted = false;
+    pieces.swap(stage->pieces);
+  }
+  Stream* s = find_stream(id);
+  std::optional<Error> refused;
+  if (!s || !s->can_send) {
+    refused = stream_closed_error();
+  } else if (s->send_done) {
+    refused = stream_send_error(*s);
+  } else if (reason_) {
+    refused = closed_error();
+  } else if (s->fin_wanted) {
+    refused = Error(ErrorKind::kClosed, "поток уже завершён");
+  }
+  if (refused) {
+    std::lock_guard lock(stage->mu);
+    if (!stage->error) stage->error = std::move(*refused);
+    stage->pieces.clear();
+    return;
+  }
+  if (!s->stage) {
+    s->stage = stage;
+    stage->acked.store(s->acked, std::memory_order_release);
+  }
+  if (pieces.empty()) return;
+  for (auto& piece : pieces) {
+    if (piece.empty()) continue;
+    if (s->chunks.empty()) s->base_offset = s->end;
+    s->end += piece.size();
+    s->chunks.push_back(std::move(piece));
+  }
+  queue_send(*s);
+  schedule_write();
 }
 
 void Conn::stream_write(int64_t id, std::vector<uint8_t> chunk, IoOpPtr<std::vector<uint8_t>> op) {

@@ -5,12 +5,15 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <optional>
 #include <vector>
 
 #include "platform/p2p/io_op_internal.h"
 
 namespace korvel::p2p::internal {
+
+struct SendStage;
 
 // Buffers travel between the I/O thread and a stream's task and come back for reuse, so
 // that memory is not allocated on one thread and freed on the other for every chunk.
@@ -41,7 +44,12 @@ struct Stream {
   bool locally_reset = false;
   bool queued = false;             // in Conn::send_queue_
   bool blocked = false;            // flow control of the stream
+  // The first chunk not sent in full, and its offset: the packet writer starts there
+  // instead of walking the acknowledged-pending chunks before it for every packet.
+  std::size_t scan_index = 0;
+  uint64_t scan_offset = 0;
   IoOpPtr<std::vector<uint8_t>> write_waiter;  // answered with a buffer to fill next
+  std::shared_ptr<SendStage> stage;  // the writer's staged bytes, once it handed some over
   std::deque<IoOpPtr<std::optional<uint64_t>>> stopped_waiters;
 
   // Receiving.

@@ -390,8 +390,8 @@ TEST_F(GatewayTest, SpeedLimitPacesOnTheClock) {
   EXPECT_EQ(gw::rate_delay(node, id, gw::Dir::kUp, 1 << 20), MonoDuration::zero()) << "no up limit";
 }
 
-// A small limit is reached in 16 KiB reads; a large one first in bulk reads, which must
-// give way to small ones before the limit, so both stop within two 16 KiB reads past it.
+// A small limit and a large one: each direction reads 16 KiB at a time, so both stop
+// within two 16 KiB reads past the limit.
 class GatewayLimitTest : public GatewayTest, public ::testing::WithParamInterface<uint64_t> {};
 
 TEST_P(GatewayLimitTest, TrafficLimitStopsTheTunnelAndRefusesTheNext) {

@@ -326,6 +326,105 @@ TEST_F(EndpointPair, LargeTransferArrivesIntactWithBoundedMemory) {
 #endif
 }
 
+// Writes of every size, from one byte to more than the send buffer, arrive whole and in
+// order: most are taken without waiting for the endpoint's thread, the ones that meet a
+// full buffer wait for room, and the two kinds must never overtake each other.
+TEST_F(EndpointPair, WritesOfEverySizeArriveInOrder) {
+  EndpointConfig small = loopback_config();
+  small.limits.send_buffer = 1 << 20;
+  std::mutex mu;
+  std::optional<std::pair<std::size_t, Blake3Digest>> got;
+  start(
+      [&](Connection c) -> asio::awaitable<void> {
+        auto bi = co_await c.accept_bi();
+        if (!bi) co_return;
+        Blake3Hasher h;
+        std::vector<uint8_t> buf(8 << 10);
+        std::size_t n = 0;
+        for (;;) {
+          auto k = co_await bi->second.read_some(buf);
+          if (!k || *k == 0) break;
+          h.update(std::span<const uint8_t>(buf.data(), *k));
+          n += *k;
+        }
+        {
+          std::lock_guard lock(mu);
+          got = std::pair{n, h.finalize()};
+        }
+        (void)co_await bi->first.write_all("done");
+        (void)bi->first.finish();
+        (void)co_await bi->first.stopped();
+      },
+      loopback_config(), small);
+  auto conn = connect();
+  ASSERT_OK(conn);
+  constexpr std::size_t kSizes[] = {1, 7, 100, 1500, 16384, 65536, 300000, 3u << 20};
+  auto sent = loop.run([&]() -> asio::awaitable<Result<std::pair<std::size_t, Blake3Digest>>> {
+    auto bi = co_await conn->open_bi();
+    if (!bi) co_return fail(bi.error());
+    Blake3Hasher h;
+    std::vector<uint8_t> buf(3u << 20);
+    uint64_t state = 0x9e3779b97f4a7c15ull;
+    std::size_t total = 0;
+    for (int round = 0; round < 6; ++round) {
+      for (std::size_t size : kSizes) {
+        std::span<uint8_t> piece(buf.data(), size);
+        fill_pattern(piece, state);
+        h.update(piece);
+        if (auto ok = co_await bi->first.write_all(std::span<const uint8_t>(piece)); !ok) co_return fail(ok.error());
+        total += size;
+      }
+    }
+    if (auto ok = bi->first.finish(); !ok) co_return fail(ok.error());
+    auto answer = co_await bi->second.read_to_end(16);
+    if (!answer) co_return fail(answer.error());
+    co_return std::pair{total, h.finalize()};
+  }());
+  ASSERT_OK(sent);
+  std::lock_guard lock(mu);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->first, sent->first);
+  EXPECT_EQ(got->second, sent->second);
+}
+
+// A peer that stops the stream: small writes that went on without waiting learn it at
+// their next call; a write after the finish fails at once.
+TEST_F(EndpointPair, WritesAfterThePeerStoppedFailWithItsCode) {
+  start([&](Connection c) -> asio::awaitable<void> {
+    auto bi = co_await c.accept_bi();
+    if (!bi) co_return;
+    (void)co_await bi->second.read_exact(1);
+    bi->second.stop(9);
+    (void)co_await c.closed();
+  });
+  auto conn = connect();
+  ASSERT_OK(conn);
+  auto r = loop.run([&]() -> asio::awaitable<Result<std::pair<Error, Status>>> {
+    auto bi = co_await conn->open_bi();
+    if (!bi) co_return fail(bi.error());
+    std::vector<uint8_t> piece(16 << 10, 0x42);
+    asio::steady_timer t(co_await asio::this_coro::executor);
+    // Bounded: the stop reaches us within a few round trips on loopback.
+    for (int i = 0; i < 20000; ++i) {
+      Status ok = co_await bi->first.write_all(std::span<const uint8_t>(piece));
+      if (!ok) {
+        (void)bi->first.finish();
+        Status after = co_await bi->first.write_all("x");
+        co_return std::pair{ok.error(), after};
+      }
+      if (i % 64 == 63) {
+        t.expires_after(1ms);
+        co_await t.async_wait(asio::use_awaitable);
+      }
+    }
+    co_return fail(ErrorKind::kOther, "writes never failed");
+  }());
+  ASSERT_OK(r);
+  EXPECT_TRUE(r->first.message().starts_with("узел остановил поток")) << r->first.message();
+  ASSERT_FALSE(r->second);
+  EXPECT_EQ(r->second.error().message(), "поток уже завершён");
+}
+
 TEST_F(EndpointPair, UniStreamsAndDatagramsArrive) {
   start([&](Connection c) -> asio::awaitable<void> {
     // Echo one uni stream back on a uni stream of our own, and every datagram.
