@@ -229,6 +229,20 @@ bool contacts_merge(ContactList& local, const Json& received) {
   return changed;
 }
 
+void contacts_restamp(const ContactList& before, ContactList& after) {
+  std::map<std::string, const Json*, std::less<>> by_key;
+  for (const Json& r : before) {
+    if (auto key = text_of(r, "key"); key && !key->empty()) by_key.try_emplace(*key, &r);
+  }
+  for (Json& r : after) {
+    auto key = text_of(r, "key");
+    auto found = key ? by_key.find(*key) : by_key.end();
+    if (found == by_key.end() || *found->second == r) continue;
+    const uint64_t was = stamp_of(*found->second, "ts").value_or(0);
+    if (stamp_of(r, "ts").value_or(0) <= was) r["ts"] = was + 1;
+  }
+}
+
 Result<Json> contacts_change(LinkNode& node, const std::function<Json(ContactList&)>& change) {
   ContactsState& st = contacts_state(node);
   Json result;
@@ -236,7 +250,9 @@ Result<Json> contacts_change(LinkNode& node, const std::function<Json(ContactLis
   {
     std::lock_guard lock(st.mu);
     ContactList list = TRY(contacts_load(node));
+    const ContactList before = list;
     result = change(list);
+    contacts_restamp(before, list);
     merged = contacts_dedupe(list);
     TRY(contacts_save(node, list));
   }
