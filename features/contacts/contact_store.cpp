@@ -230,16 +230,28 @@ bool contacts_merge(ContactList& local, const Json& received) {
 }
 
 void contacts_restamp(const ContactList& before, ContactList& after) {
-  std::map<std::string, const Json*, std::less<>> by_key;
+  // Per key the records it had and their highest stamp: a key names one relation, but a
+  // list may hold more than one record of it, and a record that stayed as it was is none
+  // of the change.
+  struct Had {
+    std::vector<const Json*> records;
+    uint64_t ts = 0;
+  };
+  std::map<std::string, Had, std::less<>> by_key;
   for (const Json& r : before) {
-    if (auto key = text_of(r, "key"); key && !key->empty()) by_key.try_emplace(*key, &r);
+    auto key = text_of(r, "key");
+    if (!key || key->empty()) continue;
+    Had& had = by_key[*key];
+    had.records.push_back(&r);
+    had.ts = std::max(had.ts, stamp_of(r, "ts").value_or(0));
   }
   for (Json& r : after) {
     auto key = text_of(r, "key");
     auto found = key ? by_key.find(*key) : by_key.end();
-    if (found == by_key.end() || *found->second == r) continue;
-    const uint64_t was = stamp_of(*found->second, "ts").value_or(0);
-    if (stamp_of(r, "ts").value_or(0) <= was) r["ts"] = was + 1;
+    if (found == by_key.end()) continue;
+    const Had& had = found->second;
+    if (std::any_of(had.records.begin(), had.records.end(), [&](const Json* b) { return *b == r; })) continue;
+    if (stamp_of(r, "ts").value_or(0) <= had.ts) r["ts"] = had.ts + 1;
   }
 }
 

@@ -135,9 +135,10 @@ bool contacts_dedupe(ContactList& list);
 // the local list changed.
 bool contacts_merge(ContactList& local, const nlohmann::json& received);
 // After a local change of the list: every record that the change altered gets a "ts"
-// above the one it had (`before` is the list as loaded). The merge takes a record only
-// when its "ts" is greater, so two changes in one millisecond, or one stamped by a clock
-// behind the record's, would otherwise never reach the other own devices.
+// above those its key had (`before` is the list as loaded); a new key keeps its own. The
+// merge takes a record only when its "ts" is greater, so two changes in one millisecond,
+// or one stamped by a clock behind the record's, would otherwise never reach the other
+// own devices.
 void contacts_restamp(const ContactList& before, ContactList& after);
 
 // The locked read-modify-write of the list: load, change, merge duplicates, save, then

@@ -68,7 +68,9 @@ TEST(ContactStoreTest, AChangedRecordIsStampedAboveWhatItHad) {
   const ContactList before = {Json{{"id", "x"}, {"key", "k1"}, {"state", "incoming"}, {"ts", 100}},
                               Json{{"id", "y"}, {"key", "k2"}, {"state", "active"}, {"ts", 100}},
                               Json{{"id", "z"}, {"state", "active"}, {"ts", 100}},
-                              Json{{"id", "w"}, {"key", "k4"}, {"state", "active"}}};
+                              Json{{"id", "w"}, {"key", "k4"}, {"state", "active"}},
+                              Json{{"id", "v"}, {"key", "k5"}, {"state", "declined"}, {"ts", 3}},
+                              Json{{"id", "u"}, {"key", "k5"}, {"state", "active"}, {"ts", 9}}};
   const struct {
     const char* what;
     Json record;
@@ -82,6 +84,9 @@ TEST(ContactStoreTest, AChangedRecordIsStampedAboveWhatItHad) {
       {"new key", Json{{"id", "x"}, {"key", "k9"}, {"state", "incoming"}, {"ts", 7}}, 7},
       {"no key", Json{{"id", "z"}, {"state", "removed"}, {"ts", 100}}, 100},
       {"had no stamp", Json{{"id", "w"}, {"key", "k4"}, {"state", "removed"}}, 1},
+      // Two records of one key: one kept as it was is no change; a changed one goes above both.
+      {"unchanged beside another of its key", Json{{"id", "v"}, {"key", "k5"}, {"state", "declined"}, {"ts", 3}}, 3},
+      {"changed beside another of its key", Json{{"id", "v"}, {"key", "k5"}, {"state", "removed"}, {"ts", 3}}, 10},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
