@@ -246,6 +246,7 @@ Result<Json> contact_serve_answer(LinkNode& node, std::string_view device, const
   {
     std::lock_guard lock(st.mu);
     ContactList list = TRY(contacts_load(node));
+    const ContactList before = list;
     // Only a device of the record answers for it: a key alone names no sender.
     auto it = std::find_if(list.begin(), list.end(), [&](const Json& r) {
       return text_of(r, "key") == key && (is_state(r, "active") || is_state(r, "pending")) &&
@@ -268,6 +269,7 @@ Result<Json> contact_serve_answer(LinkNode& node, std::string_view device, const
       (*it)["state"] = "removed";
       (*it)["ts"] = now;
     }
+    contacts_restamp(before, list);
     merged = contacts_dedupe(list);
     TRY(contacts_save(node, list));
   }

@@ -188,6 +188,7 @@ Status contact_answer_request(Link node, std::string_view key, bool accept) {
   {
     std::lock_guard lock(st.mu);
     ContactList list = TRY(contacts_load(*node));
+    const ContactList loaded = list;
     auto it = std::find_if(list.begin(), list.end(),
                            [&](const Json& r) { return is_state(r, "incoming") && text_of(r, "key") == key; });
     if (it == list.end()) return fail(ErrorKind::kNotFound, "заявки уже нет");
@@ -204,6 +205,7 @@ Status contact_answer_request(Link node, std::string_view key, bool accept) {
     TRY(contacts::outbox_write_locked(*node, items));
     (*it)["state"] = accept ? "active" : "declined";
     (*it)["ts"] = link_now_ms(*node);
+    contacts_restamp(loaded, list);
     merged = contacts_dedupe(list);
     if (Status saved = contacts_save(*node, list); !saved) {
       // Not taken back, the answer goes while the request still reads as waiting here.

@@ -229,6 +229,32 @@ bool contacts_merge(ContactList& local, const Json& received) {
   return changed;
 }
 
+void contacts_restamp(const ContactList& before, ContactList& after) {
+  // Per key the records it had and their highest stamp: a key names one relation, but a
+  // list may hold more than one record of it, and a record that stayed as it was is none
+  // of the change.
+  struct Had {
+    std::vector<const Json*> records;
+    uint64_t ts = 0;
+  };
+  std::map<std::string, Had, std::less<>> by_key;
+  for (const Json& r : before) {
+    auto key = text_of(r, "key");
+    if (!key || key->empty()) continue;
+    Had& had = by_key[*key];
+    had.records.push_back(&r);
+    had.ts = std::max(had.ts, stamp_of(r, "ts").value_or(0));
+  }
+  for (Json& r : after) {
+    auto key = text_of(r, "key");
+    auto found = key ? by_key.find(*key) : by_key.end();
+    if (found == by_key.end()) continue;
+    const Had& had = found->second;
+    if (std::any_of(had.records.begin(), had.records.end(), [&](const Json* b) { return *b == r; })) continue;
+    if (stamp_of(r, "ts").value_or(0) <= had.ts) r["ts"] = had.ts + 1;
+  }
+}
+
 Result<Json> contacts_change(LinkNode& node, const std::function<Json(ContactList&)>& change) {
   ContactsState& st = contacts_state(node);
   Json result;
@@ -236,7 +262,9 @@ Result<Json> contacts_change(LinkNode& node, const std::function<Json(ContactLis
   {
     std::lock_guard lock(st.mu);
     ContactList list = TRY(contacts_load(node));
+    const ContactList before = list;
     result = change(list);
+    contacts_restamp(before, list);
     merged = contacts_dedupe(list);
     TRY(contacts_save(node, list));
   }

@@ -134,6 +134,12 @@ bool contacts_dedupe(ContactList& list);
 // Merges a list received from an own device (per "key", the larger "ts" wins); true when
 // the local list changed.
 bool contacts_merge(ContactList& local, const nlohmann::json& received);
+// After a local change of the list: every record that the change altered gets a "ts"
+// above those its key had (`before` is the list as loaded); a new key keeps its own. The
+// merge takes a record only when its "ts" is greater, so two changes in one millisecond,
+// or one stamped by a clock behind the record's, would otherwise never reach the other
+// own devices.
+void contacts_restamp(const ContactList& before, ContactList& after);
 
 // The locked read-modify-write of the list: load, change, merge duplicates, save, then
 // the sync push to the own devices. `change` must not take the contacts lock.

@@ -74,13 +74,6 @@ TEST(ChatSyncServers, ThreeOwnDevicesShowTheSameConversationAfterTheThirdComesBa
   ASSERT_TRUE(testing::contact_listed_as(*api1, "boris", "active", 90s));
   ASSERT_TRUE(testing::contact_listed_as(*api_b, "alik", "active", 90s));
   // The contact list reaches the other own devices, whose conversations then take part.
-  // Under a heavy load the list sent when the contact became active now and then does not
-  // take on a2 (an open fault of the contact list's sync between own devices, seen before
-  // this test's subject); the next change of the list carries it, so the test makes one.
-  if (!testing::contact_listed_as(*api2, "boris", "active", 30s)) {
-    std::printf("[note] the contact list did not reach a2 within 30 s; a1 sends it again\n");
-    ASSERT_TRUE(api1->call(testing::profile_put("alik", "Алик Второй"), "comm_saved"));
-  }
   ASSERT_TRUE(testing::contact_listed_as(*api2, "boris", "active", 90s))
       << "a2 lists: " << api2->call({{"type", "comm_contacts"}}, "comm_contacts", 10s).value_or(Json()).dump()
       << "\na1 lists: " << api1->call({{"type", "comm_contacts"}}, "comm_contacts", 10s).value_or(Json()).dump()

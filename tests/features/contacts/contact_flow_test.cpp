@@ -332,6 +332,41 @@ TEST_F(ContactFlowTest, OwnDevicesShareListAndProfileByStamps) {
   EXPECT_EQ(comm_get_event(*a1.node)["data"]["id"], "annaid");
 }
 
+// The clock stands still here, so the answer is stamped in the millisecond of the request
+// the other own device already holds: it must still take the answer.
+TEST_F(ContactFlowTest, AnAnswerInTheMillisecondOfItsRequestReachesTheOtherOwnDevice) {
+  TestDevice& a1 = person("Анна", "annaid");
+  TestDevice& a2 = device("Анна-2");
+  TestDevice& b = person("Берта", "bertaid");
+  testing::pair_in_memory(a1, a2);
+  testing::OwnRequestDouble own;
+  own.serve_kind("comm_sync", [](LinkNode& target, const std::string& sender, const Json& req) -> Result<Json> {
+    return comm_sync_serve(target, sender, req);
+  });
+  own.add(a1.node);
+  own.add(a2.node);
+
+  const std::string qr = show_qr(a1);
+  ASSERT_EQ(scan(b, qr)["ok"], true);
+  ASSERT_OK(drive(comm_sync_push(a1.node, own_id(*a2.node), false)));
+  ASSERT_EQ(with_id(list(a2), "bertaid").size(), 1u);
+  EXPECT_EQ(with_id(list(a2), "bertaid")[0]["state"], "incoming");
+
+  ASSERT_OK(contact_answer_request(a1.node, code_of(qr), true));
+  ASSERT_OK(drive(comm_sync_push(a1.node, own_id(*a2.node), false)));
+  for (TestDevice* d : {&a1, &a2}) {
+    auto r = with_id(list(*d), "bertaid");
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(r[0]["state"], "active");
+  }
+  EXPECT_EQ(with_id(list(a2), "bertaid")[0]["ts"], with_id(list(a1), "bertaid")[0]["ts"]);
+
+  // A second change in that millisecond, through the usual change of the list, goes too.
+  ASSERT_OK(contact_block_archive(*a1.node, "bertaid", Json{{"archived", true}}));
+  ASSERT_OK(drive(comm_sync_push(a1.node, own_id(*a2.node), false)));
+  EXPECT_EQ(with_id(list(a2), "bertaid")[0]["archived"], true);
+}
+
 TEST_F(ContactFlowTest, PairingWithDifferentProfilesAsksOrRefuses) {
   TestDevice& a = person("Анна", "annaid");
   TestDevice& b = person(" анна", "otherid");

@@ -64,6 +64,45 @@ TEST(ContactStoreTest, MergeOfAReceivedListGoesByKeyAndStamp) {
   EXPECT_EQ(local.size(), 2u);
 }
 
+TEST(ContactStoreTest, AChangedRecordIsStampedAboveWhatItHad) {
+  const ContactList before = {Json{{"id", "x"}, {"key", "k1"}, {"state", "incoming"}, {"ts", 100}},
+                              Json{{"id", "y"}, {"key", "k2"}, {"state", "active"}, {"ts", 100}},
+                              Json{{"id", "z"}, {"state", "active"}, {"ts", 100}},
+                              Json{{"id", "w"}, {"key", "k4"}, {"state", "active"}},
+                              Json{{"id", "v"}, {"key", "k5"}, {"state", "declined"}, {"ts", 3}},
+                              Json{{"id", "u"}, {"key", "k5"}, {"state", "active"}, {"ts", 9}}};
+  const struct {
+    const char* what;
+    Json record;
+    Json ts;
+  } cases[] = {
+      {"changed in the same millisecond", Json{{"id", "x"}, {"key", "k1"}, {"state", "active"}, {"ts", 100}}, 101},
+      {"changed by a clock behind the record", Json{{"id", "x"}, {"key", "k1"}, {"state", "active"}, {"ts", 40}}, 101},
+      {"changed without a stamp", Json{{"id", "x"}, {"key", "k1"}, {"state", "active"}}, 101},
+      {"changed later", Json{{"id", "x"}, {"key", "k1"}, {"state", "active"}, {"ts", 250}}, 250},
+      {"unchanged", Json{{"id", "y"}, {"key", "k2"}, {"state", "active"}, {"ts", 100}}, 100},
+      {"new key", Json{{"id", "x"}, {"key", "k9"}, {"state", "incoming"}, {"ts", 7}}, 7},
+      {"no key", Json{{"id", "z"}, {"state", "removed"}, {"ts", 100}}, 100},
+      {"had no stamp", Json{{"id", "w"}, {"key", "k4"}, {"state", "removed"}}, 1},
+      // Two records of one key: one kept as it was is no change; a changed one goes above both.
+      {"unchanged beside another of its key", Json{{"id", "v"}, {"key", "k5"}, {"state", "declined"}, {"ts", 3}}, 3},
+      {"changed beside another of its key", Json{{"id", "v"}, {"key", "k5"}, {"state", "removed"}, {"ts", 3}}, 10},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ContactList after = {c.record};
+    contacts_restamp(before, after);
+    EXPECT_EQ(after[0]["ts"], c.ts);
+  }
+  // What the stamp lets through: the other own device takes the change.
+  ContactList after = {before[0]};
+  after[0]["state"] = "active";
+  contacts_restamp(before, after);
+  ContactList other = {before[0]};
+  EXPECT_TRUE(contacts_merge(other, after));
+  EXPECT_EQ(other[0]["state"], "active");
+}
+
 TEST(ContactStoreTest, DeviceOrderOwnerAndAddress) {
   const std::string a = new_id(), b = new_id(), c = new_id(), d = new_id();
   Json r{{"id", "x"},
