@@ -95,18 +95,38 @@ Result<std::uint64_t> famcloud_seal_file(FileSealJob job) {
   const SecretKey key = job.key;
   job.key.wipe();
 
-  TRY(write_full(dest.fd, as_bytes(kFileSealMagic), dest_shown));
-  const std::string& file_id = job.file_id;
-  const SealStreamDone done = TRY(seal_stream({
-      .source_fd = src.fd,
-      .source_shown = src_shown,
-      .dest_fd = dest.fd,
-      .dest_shown = dest_shown,
-      .key = key,
-      .aad = [&file_id](std::uint64_t n, bool final) { return famcloud_chunk_aad(file_id, n, final); },
-      .end = SealStreamEnd::kLastChunk,
-  }));
-  return kFileSealMagic.size() + done.written;
+  // One thread, two chunk records (the current one and the one read ahead, which tells
+  // whether the current one is final) and the write buffer, whatever the file's size.
+  // Each record is read behind its head, sealed in place and written whole.
+  constexpr std::size_t kHead = 4 + kNonceLen;
+  constexpr std::size_t kRecord = kHead + kFileChunkPlain + kTagLen;
+  auto writer = std::make_unique<BufferedWriter>(dest.fd, dest_shown);
+  auto current = std::make_unique_for_overwrite<std::uint8_t[]>(kRecord);
+  auto ahead = std::make_unique_for_overwrite<std::uint8_t[]>(kRecord);
+  TRY(writer->write(as_bytes(kFileSealMagic)));
+  std::uint64_t total = kFileSealMagic.size();
+  std::size_t len = TRY(read_full(src.fd, current.get() + kHead, kFileChunkPlain, src_shown));
+  for (std::uint64_t n = 0;; ++n) {
+    std::size_t ahead_len = 0;
+    if (len == kFileChunkPlain) ahead_len = TRY(read_full(src.fd, ahead.get() + kHead, kFileChunkPlain, src_shown));
+    const bool final = ahead_len == 0;
+    std::uint8_t* rec = current.get();
+    random_bytes(std::span(rec + 4, kNonceLen));
+    const std::size_t sealed_len = len + kTagLen;
+    if (!aead_seal_aad_into(std::span(rec + kHead, sealed_len), key, NonceView(rec + 4, kNonceLen),
+                            ByteView(rec + kHead, len), famcloud_chunk_aad(job.file_id, n, final))) {
+      return fail(ErrorKind::kCrypto, "шифрование");
+    }
+    put_be(rec, kNonceLen + sealed_len, 4);
+    TRY(writer->write(ByteView(rec, kHead + sealed_len)));
+    total += kHead + sealed_len;
+    if (final) {
+      TRY(writer->flush());
+      return total;
+    }
+    std::swap(current, ahead);
+    len = ahead_len;
+  }
 }
 
 Result<std::uint64_t> famcloud_open_file(FileOpenJob job) {

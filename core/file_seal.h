@@ -51,9 +51,9 @@ struct FileSealJob {
   SecretKey key;
 };
 
-// Seals `job.source` into `job.destination` in the form above, streaming through
-// seal_stream (core/file_seal_stream.h): a few chunk records are held, whatever the
-// file's size, and a large file is sealed on helper threads as it is read. Returns
+// Seals `job.source` into `job.destination` in the form above, streaming on the calling
+// thread: two chunk records (the current one and the one read ahead to learn whether it
+// is final) and an 8 KiB write buffer are held, whatever the file's size. Returns
 // the number of bytes written, the size of the destination. Fails with the system's
 // error of the step that failed (creating the folder or the destination, opening or
 // reading the source, writing) or with «шифрование» (kCrypto). A failed job leaves the

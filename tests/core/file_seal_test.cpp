@@ -110,8 +110,8 @@ TEST_F(FileSealTest, SizesAndChunkLayout) {
       {262'144, 262'192, {262'184}},
       {262'145, 262'237, {262'184, 41}},
       {2 * 262'144, 524'380, {262'184, 262'184}},
-      // Large enough to be sealed on helper threads, and more chunks than they hold in
-      // flight.
+      // Many chunks, each the read-ahead of the one before: full to the end, then one
+      // byte past a chunk's end.
       {40 * 262'144, 4 + 40 * 262'188, std::vector<std::size_t>(40, 262'184)},
       {40 * 262'144 + 1, 4 + 40 * 262'188 + 45, full_chunks_then(40, 41)},
   };
