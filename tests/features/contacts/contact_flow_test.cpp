@@ -30,6 +30,13 @@ Json profile(std::string id, std::string nick) { return testing::profile_of(std:
 
 class ContactFlowTest : public testing::LinkHarness {
  protected:
+  // Own devices answer "comm_sync" as their request servers do.
+  static void serve_comm_sync(testing::OwnRequestDouble& own) {
+    own.serve_kind("comm_sync", [](LinkNode& target, const std::string& sender, const Json& req) -> Result<Json> {
+      return comm_sync_serve(target, sender, req);
+    });
+  }
+
   TestDevice& person(const std::string& name, const std::string& id) {
     TestDevice& d = device(name);
     EXPECT_OK(comm_profile_put(*d.node, profile(id, name)));
@@ -296,9 +303,7 @@ TEST_F(ContactFlowTest, OwnDevicesShareListAndProfileByStamps) {
   TestDevice& b = person("Берта", "bertaid");
   testing::pair_in_memory(a1, a2);
   testing::OwnRequestDouble own;
-  own.serve_kind("comm_sync", [](LinkNode& target, const std::string& sender, const Json& req) -> Result<Json> {
-    return comm_sync_serve(target, sender, req);
-  });
+  serve_comm_sync(own);
   own.add(a1.node);
 
   // A contact made while the second device is away.
@@ -340,9 +345,7 @@ TEST_F(ContactFlowTest, AnAnswerInTheMillisecondOfItsRequestReachesTheOtherOwnDe
   TestDevice& b = person("Берта", "bertaid");
   testing::pair_in_memory(a1, a2);
   testing::OwnRequestDouble own;
-  own.serve_kind("comm_sync", [](LinkNode& target, const std::string& sender, const Json& req) -> Result<Json> {
-    return comm_sync_serve(target, sender, req);
-  });
+  serve_comm_sync(own);
   own.add(a1.node);
   own.add(a2.node);
 
@@ -473,9 +476,7 @@ TEST_F(ContactFlowTest, PairingAsksForTheChoiceThroughTheHello) {
 
   // The user keeps this device's profile: the other device takes it over.
   testing::OwnRequestDouble own;
-  own.serve_kind("comm_sync", [](LinkNode& target, const std::string& sender, const Json& req) -> Result<Json> {
-    return comm_sync_serve(target, sender, req);
-  });
+  serve_comm_sync(own);
   own.add(a.node);
   own.add(b.node);
   drive(comm_profile_pick_task(b.node, ""));
