@@ -119,8 +119,14 @@ struct PreparedUpdate {
 };
 Result<PreparedUpdate> prepare_update_locked(ChatState& chat, std::string_view chat_id, const ChatChange& change);
 // The rest of update_locked once `p.written` (if any) is stored: the slow-write line, the
-// chat sync's note, the list entry and the pending interface change.
-void finish_update_locked(ChatState& chat, std::string_view chat_id, const PreparedUpdate& p, bool& changed);
+// chat sync's note, the list entry and the pending interface change. `entry_moved`, when
+// given, tells whether the list entry differs from the one cached before (or none was).
+void finish_update_locked(ChatState& chat, std::string_view chat_id, const PreparedUpdate& p, bool& changed,
+                          bool* entry_moved = nullptr);
+// chat_update_with_outbox that also tells whether the chat's list entry moved (false when
+// nothing was stored).
+Status update_with_outbox(ChatState& chat, std::string_view chat_id, const ChatChange& change,
+                          const OutboxChange& outbox, bool& entry_moved);
 // The outbox document after `change`, null when nothing changed. Under the chat lock.
 Result<std::shared_ptr<const Json>> outbox_prepare_locked(ChatState& chat, const OutboxChange& change);
 // chat_emit_update in two steps: the interface events, then the badges and title bar,

@@ -64,6 +64,13 @@ Status chat_outbox_update(ChatState& chat, const OutboxChange& change) {
 
 Status chat_update_with_outbox(ChatState& chat, std::string_view chat_id, const ChatChange& change,
                                const OutboxChange& outbox) {
+  bool entry_moved = false;
+  return chat::update_with_outbox(chat, chat_id, change, outbox, entry_moved);
+}
+
+Status chat::update_with_outbox(ChatState& chat, std::string_view chat_id, const ChatChange& change,
+                                const OutboxChange& outbox, bool& entry_moved) {
+  entry_moved = false;
   bool changed = false;
   Status done = [&]() -> Status {
     std::lock_guard lock(chat.store_mu);
@@ -75,7 +82,7 @@ Status chat_update_with_outbox(ChatState& chat, std::string_view chat_id, const 
     size_t stored = 0;
     Status put = chat::doc_put_many(chat, writes, stored);
     // Written one by one, the conversation may be stored while the outbox is not.
-    if (put || (p.written && stored > 0)) chat::finish_update_locked(chat, chat_id, p, changed);
+    if (put || (p.written && stored > 0)) chat::finish_update_locked(chat, chat_id, p, changed, &entry_moved);
     return put;
   }();
   // Told outside the chat lock, as chat_update does.
@@ -86,6 +93,14 @@ Status chat_update_with_outbox(ChatState& chat, std::string_view chat_id, const 
 std::vector<nlohmann::json> chat_outbox_items(ChatState& chat) {
   auto doc = chat::doc_get(chat, kChatOutboxDoc);
   return doc ? items_of(**doc) : std::vector<Json>{};
+}
+
+void chat_outbox_each(ChatState& chat, const std::function<void(const nlohmann::json& item)>& visit) {
+  auto doc = chat::doc_get(chat, kChatOutboxDoc);
+  if (!doc) return;
+  const Json* items = chat::field(**doc, "items");
+  if (!items || !items->is_array()) return;
+  for (const Json& item : *items) visit(item);
 }
 
 std::string outbox_item_qid(const nlohmann::json& item) {
@@ -292,10 +307,10 @@ Status chat::post(ChatState& chat, std::string_view contact_id, Json message, co
 
 std::vector<std::string> outbox_queued_contacts(ChatState& chat) {
   std::vector<std::string> out;
-  for (const auto& item : chat_outbox_items(chat)) {
+  chat_outbox_each(chat, [&](const Json& item) {
     std::string c = contact_of(item);
     if (!c.empty() && std::find(out.begin(), out.end(), c) == out.end()) out.push_back(std::move(c));
-  }
+  });
   return out;
 }
 
@@ -325,11 +340,18 @@ Result<std::optional<nlohmann::json>> delivery_outcome_delivered_take_next(ChatS
     removed(items);
     if (!next_qid.empty()) mark_leaving(items, next_qid, taken);
   };
-  const Status put = whole ? chat_update_with_outbox(chat, contact, chat_update_mark_sent(qid), outbox)
+  bool entry_moved = false;
+  const Status put = whole ? chat::update_with_outbox(chat, contact, chat_update_mark_sent(qid), outbox, entry_moved)
                            : chat_outbox_update(chat, outbox);
   outcome_logged(chat, put, fmt::format("доставка {}", short_of(qid)));
   if (whole) {
-    chat_emit_update(chat, contact);
+    // chat_emit_update, whose badge pass is left out when the mark left the chat's list
+    // entry as it was (as a rule: a "sent" mark changes neither the preview, nor the time,
+    // nor the unread count): the badges and the title bar are made of the list entries, so
+    // that pass would find both as they are and write nothing. Every other change of an
+    // entry runs its own pass.
+    chat::emit_update_events(chat, contact);
+    if (entry_moved) chat::write_badges(chat);
     if (share_ask) share_set_chat_state(chat, qid);
   } else if (chat::text_or_empty(request, "t") == "share_ask") {
     share_set_chat_state(chat, chat::text_or_empty(request, "sid"));
