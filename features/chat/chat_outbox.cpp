@@ -45,31 +45,52 @@ void outcome_logged(ChatState& chat, const Status& s, std::string_view what) {
 
 // ---- the outbox -----------------------------------------------------------------------------------
 
-Result<std::shared_ptr<const Json>> chat::outbox_prepare_locked(ChatState& chat, const OutboxChange& change) {
-  std::shared_ptr<const Json> doc = TRY(chat::doc_get(chat, kChatOutboxDoc));
-  std::vector<Json> items = items_of(*doc);
-  change(items);
-  const Json* stored = chat::field(*doc, "items");
-  if (stored && stored->is_array() && same_items(items, stored->get_ref<const Json::array_t&>())) return nullptr;
-  if ((!stored || !stored->is_array()) && items.empty()) return nullptr;
+chat::OutboxEdit chat::outbox_edit_of(const OutboxChange& change) {
+  return [&change](std::vector<Json>& items) {
+    const std::vector<Json> before = items;
+    change(items);
+    return !same_items(items, before);
+  };
+}
+
+Result<std::shared_ptr<const Json>> chat::outbox_prepare_locked(ChatState& chat, const OutboxEdit& edit) {
+  // The items are moved out of the stored document rather than copied: the outbox holds
+  // every queued text, and each delivered one changes it.
+  std::shared_ptr<Json> doc = TRY(chat::doc_take_plain(chat, kChatOutboxDoc));
+  Json* stored = nullptr;
+  if (doc->is_object()) {
+    if (auto at = doc->find("items"); at != doc->end() && at->is_array()) stored = &*at;
+  }
+  std::vector<Json> items;
+  if (stored) items = std::move(stored->get_ref<Json::array_t&>());
+  if (!edit(items)) {
+    // Left as stored: the document goes back into the cache whole.
+    if (stored) stored->get_ref<Json::array_t&>() = std::move(items);
+    chat::doc_keep_unchanged(chat, kChatOutboxDoc, std::move(doc));
+    return nullptr;
+  }
   return std::make_shared<Json>(Json{{"items", std::move(items)}});
 }
 
-Status chat_outbox_update(ChatState& chat, const OutboxChange& change) {
+Status chat::outbox_update(ChatState& chat, const OutboxEdit& edit) {
   std::lock_guard lock(chat.store_mu);
-  std::shared_ptr<const Json> doc = TRY(chat::outbox_prepare_locked(chat, change));
+  std::shared_ptr<const Json> doc = TRY(chat::outbox_prepare_locked(chat, edit));
   if (!doc) return {};
   return chat::doc_put(chat, chat::DocWrite{std::string(kChatOutboxDoc), std::move(doc), nullptr, nullptr});
+}
+
+Status chat_outbox_update(ChatState& chat, const OutboxChange& change) {
+  return chat::outbox_update(chat, chat::outbox_edit_of(change));
 }
 
 Status chat_update_with_outbox(ChatState& chat, std::string_view chat_id, const ChatChange& change,
                                const OutboxChange& outbox) {
   bool entry_moved = false;
-  return chat::update_with_outbox(chat, chat_id, change, outbox, entry_moved);
+  return chat::update_with_outbox(chat, chat_id, change, chat::outbox_edit_of(outbox), entry_moved);
 }
 
 Status chat::update_with_outbox(ChatState& chat, std::string_view chat_id, const ChatChange& change,
-                                const OutboxChange& outbox, bool& entry_moved) {
+                                const OutboxEdit& outbox, bool& entry_moved) {
   entry_moved = false;
   bool changed = false;
   Status done = [&]() -> Status {
@@ -114,22 +135,24 @@ bool outbox_item_leaving(const nlohmann::json& item) { return chat::flag_true(it
 namespace {
 
 // Marks the item `qid` as leaving and copies it into `taken`; `taken` stays empty when the
-// outbox holds no such item.
-void mark_leaving(std::vector<Json>& items, std::string_view qid, std::optional<Json>& taken) {
+// outbox holds no such item. True when the mark was not there yet.
+bool mark_leaving(std::vector<Json>& items, std::string_view qid, std::optional<Json>& taken) {
   taken.reset();
   for (auto& item : items) {
     if (outbox_item_qid(item) != qid) continue;
+    const bool marked = chat::flag_true(item, kOutboxLeaving);
     item[std::string(kOutboxLeaving)] = true;
     taken = item;
-    return;
+    return !marked;
   }
+  return false;
 }
 
 }  // namespace
 
 Result<std::optional<nlohmann::json>> chat_outbox_take_leaving(ChatState& chat, std::string_view qid) {
   std::optional<Json> taken;
-  TRY(chat_outbox_update(chat, [&](std::vector<Json>& items) { mark_leaving(items, qid, taken); }));
+  TRY(chat::outbox_update(chat, [&](std::vector<Json>& items) { return mark_leaving(items, qid, taken); }));
   return taken;
 }
 
@@ -243,7 +266,8 @@ Status chat::post(ChatState& chat, std::string_view contact_id, Json message, co
   // The copy and its outbox item in one write: a copy never waits as "pending" with no
   // item to deliver it.
   bool refused = false;
-  auto queued = chat_update_with_outbox(
+  bool entry_moved = false;
+  auto queued = chat::update_with_outbox(
       chat, contact_id,
       chat_tracked_change([&](ChatListEdit& edit, uint64_t&) -> Status {
         if (look) {
@@ -263,7 +287,11 @@ Status chat::post(ChatState& chat, std::string_view contact_id, Json message, co
         return {};
       }),
       // Runs after the change, so the item carries what the look filled in.
-      [&](std::vector<Json>& items) { items.push_back(Json{{"contact", contact}, {"msg", message}}); });
+      [&](std::vector<Json>& items) {
+        items.push_back(Json{{"contact", contact}, {"msg", message}});
+        return true;
+      },
+      entry_moved);
   if (refused) return queued;
   if (!queued) {
     // Written one by one, the copy may be stored without its item: it would otherwise
@@ -336,13 +364,15 @@ Result<std::optional<nlohmann::json>> delivery_outcome_delivered_take_next(ChatS
   // in the same outbox document, so a delivered item costs the chain one write.
   std::optional<Json> taken;
   const OutboxChange removed = chat_outbox_remove_delivered(qid, whole, request);
-  const OutboxChange outbox = [&](std::vector<Json>& items) {
+  const chat::OutboxEdit outbox = [&](std::vector<Json>& items) {
+    const size_t before = items.size();
     removed(items);
-    if (!next_qid.empty()) mark_leaving(items, next_qid, taken);
+    const bool marked = !next_qid.empty() && mark_leaving(items, next_qid, taken);
+    return items.size() != before || marked;
   };
   bool entry_moved = false;
   const Status put = whole ? chat::update_with_outbox(chat, contact, chat_update_mark_sent(qid), outbox, entry_moved)
-                           : chat_outbox_update(chat, outbox);
+                           : chat::outbox_update(chat, outbox);
   outcome_logged(chat, put, fmt::format("доставка {}", short_of(qid)));
   if (whole) {
     // chat_emit_update, whose badge pass is left out when the mark left the chat's list

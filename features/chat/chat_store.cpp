@@ -591,6 +591,22 @@ Result<chat::PreparedUpdate> prepare_whole(ChatState& chat, chat::PreparedUpdate
   return p;
 }
 
+}  // namespace
+
+Result<std::shared_ptr<Json>> chat::doc_take_plain(ChatState& chat, std::string_view key) {
+  std::shared_ptr<ChatState::MessageTexts> texts;
+  std::shared_ptr<ChatListFacts> facts;
+  return chat::doc_take(chat, key, texts, facts);
+}
+
+void chat::doc_keep_unchanged(ChatState& chat, std::string_view key, std::shared_ptr<Json> doc) {
+  if (!chat::cloud_open(chat)) return;
+  chat::keep_written(chat, key, std::move(doc));
+  if (!chat::cloud_open(chat)) chat::drop_doc(chat, key);
+}
+
+namespace {
+
 // A document taken for a change that left it as stored: back into the cache.
 void keep_unchanged(ChatState& chat, const std::string& key, std::shared_ptr<Json> doc,
                     std::shared_ptr<ChatState::MessageTexts> texts, std::shared_ptr<ChatListFacts> facts) {
