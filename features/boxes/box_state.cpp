@@ -161,9 +161,6 @@ namespace {
 
 int64_t ns_of(const timespec& t) { return static_cast<int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec; }
 
-// How long before a listing the folder's last change must lie for the listing to be kept:
-// well past the coarsest stamp tick of a local file system.
-constexpr int64_t kSettledNs = int64_t{2'000'000'000};
 
 // The entries of `dir` whose last write is not in the future and less than 900 s old (a
 // missing or unreadable folder counts 0), from the last listing while it still holds.
@@ -210,7 +207,7 @@ uint64_t recent_out_files(LinkNode& node, const std::filesystem::path& dir) {
       out.until = std::min(out.until, at + kRecent);
     }
   }
-  if (ec || std::max(ns_of(seen.st_mtim), ns_of(seen.st_ctim)) > real_now - kSettledNs) keep = false;
+  if (ec || std::max(ns_of(seen.st_mtim), ns_of(seen.st_ctim)) > real_now - st.out_files_settle.count()) keep = false;
   out.valid = keep;
   out.dev = static_cast<uint64_t>(seen.st_dev);
   out.ino = static_cast<uint64_t>(seen.st_ino);

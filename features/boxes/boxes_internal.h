@@ -140,6 +140,10 @@ struct BoxesState {
   };
   std::mutex out_files_mu;
   OutFilesSeen out_files;
+  // How long before a listing the folder's last change must lie for the listing to be
+  // kept: well past the coarsest stamp tick of a local file system. Tests that set the
+  // folder's times themselves make it 0.
+  std::chrono::nanoseconds out_files_settle{std::chrono::seconds(2)};
 
   // Test hook: told of each forwarding pause, with when the next pass is due.
   std::function<void(std::string_view id, MonoTime next)> test_on_pause;
