@@ -1,6 +1,9 @@
 // What the sender records about the copies of its queued messages ("held"), the notice
 // that a copy reached the recipient ("box_done", both roles), the resend command and the
 // count of what still waits to go out.
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <chrono>
 
 #include <fmt/format.h>
@@ -154,30 +157,84 @@ Status box_resend(LinkNode& node, std::string_view contact, std::string_view msg
   return {};
 }
 
+namespace {
+
+int64_t ns_of(const timespec& t) { return static_cast<int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec; }
+
+
+// The entries of `dir` whose last write is not in the future and less than 900 s old (a
+// missing or unreadable folder counts 0), from the last listing while it still holds.
+uint64_t recent_out_files(LinkNode& node, const std::filesystem::path& dir) {
+  constexpr auto kRecent = std::chrono::seconds(900);
+  // Read before the folder is, against the system's own clock, which stamps the folder
+  // (the node's may be a test's).
+  const int64_t real_now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                               std::chrono::system_clock::now().time_since_epoch()).count();
+  struct stat seen {};
+  if (::stat(dir.c_str(), &seen) != 0 || !S_ISDIR(seen.st_mode)) return 0;
+  const WallTime now = node.clock->wall_now();
+  BoxesState& st = boxes_of(node);
+  const auto same_folder = [&](const BoxesState::OutFilesSeen& f) {
+    return f.valid && f.dev == seen.st_dev && f.ino == seen.st_ino && f.mtime_ns == ns_of(seen.st_mtim) &&
+           f.ctime_ns == ns_of(seen.st_ctim) && now >= f.from && now < f.until;
+  };
+  {
+    std::lock_guard lock(st.out_files_mu);
+    if (same_folder(st.out_files)) return st.out_files.count;
+  }
+  BoxesState::OutFilesSeen out;
+  out.from = now;
+  out.until = WallTime::max();
+  // Kept only for plain files (a subfolder or a link changes without the folder) and a
+  // folder whose last change lies clearly before this listing: the file system's times
+  // are coarse, and a change within the same tick would leave them as they are.
+  bool keep = true;
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator(dir, ec); !ec && it != std::filesystem::directory_iterator();
+       it.increment(ec)) {
+    std::error_code tec;
+    if (!it->is_regular_file(tec) || it->is_symlink(tec)) keep = false;
+    const auto written = it->last_write_time(tec);
+    if (tec) {
+      keep = false;
+      continue;
+    }
+    const auto at = std::chrono::time_point_cast<WallTime::duration>(std::chrono::file_clock::to_sys(written));
+    if (at > now) {
+      out.until = std::min(out.until, at);
+    } else if (now - at < kRecent) {
+      ++out.count;
+      out.until = std::min(out.until, at + kRecent);
+    }
+  }
+  if (ec || std::max(ns_of(seen.st_mtim), ns_of(seen.st_ctim)) > real_now - st.out_files_settle.count()) keep = false;
+  out.valid = keep;
+  out.dev = static_cast<uint64_t>(seen.st_dev);
+  out.ino = static_cast<uint64_t>(seen.st_ino);
+  out.mtime_ns = ns_of(seen.st_mtim);
+  out.ctime_ns = ns_of(seen.st_ctim);
+  const uint64_t count = out.count;
+  std::lock_guard lock(st.out_files_mu);
+  st.out_files = out;
+  return count;
+}
+
+}  // namespace
+
 void chat_emit_outbox(LinkNode& node, bool force) {
   ChatState* chat = chat_of(node);
   uint64_t n = 0;
   if (chat) {
-    for (const Json& it : chat_outbox_items(*chat)) {
+    chat_outbox_each(*chat, [&](const Json& it) {
       const Json* msg = box::member(it, "msg");
       const auto contact = box::text(it, "contact");
-      if (is_request_item(it) || !msg || !box::text(*msg, "id") || !contact || chat_is_group_id(*contact)) continue;
+      if (is_request_item(it) || !msg || !box::text(*msg, "id") || !contact || chat_is_group_id(*contact)) return;
       const Json* boxrec = box::member(it, "box");
       const Json* holders = boxrec ? box::member(*boxrec, "holders") : nullptr;
-      if (holders && holders->is_array() && !holders->empty()) continue;
+      if (holders && holders->is_array() && !holders->empty()) return;
       ++n;
-    }
-    const auto now = node.clock->wall_now();
-    std::error_code ec;
-    for (auto it = std::filesystem::directory_iterator(chat_files_out_dir(*chat), ec);
-         !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
-      std::error_code tec;
-      const auto written = it->last_write_time(tec);
-      if (tec) continue;
-      const auto at = std::chrono::time_point_cast<std::chrono::system_clock::duration>(
-          std::chrono::file_clock::to_sys(written));
-      if (at <= now && now - at < std::chrono::seconds(900)) ++n;
-    }
+    });
+    n += recent_out_files(node, chat_files_out_dir(*chat));
   }
   BoxesState& st = boxes_of(node);
   {

@@ -123,6 +123,28 @@ struct BoxesState {
   bool count_emitted = false;
   uint64_t count_last = 0;
 
+  // The recent outgoing files as the last listing of chat_files/out counted them, and the
+  // span of the wall clock over which that count holds while the folder stays as it was
+  // (its device, inode and change times). Each delivered text recounts the outbox; a
+  // folder of two weeks of sent files is listed again only once it changed or one of its
+  // entries crossed an edge of the count.
+  struct OutFilesSeen {
+    bool valid = false;
+    uint64_t dev = 0;
+    uint64_t ino = 0;
+    int64_t mtime_ns = 0;
+    int64_t ctime_ns = 0;
+    WallTime from{};
+    WallTime until{};
+    uint64_t count = 0;
+  };
+  std::mutex out_files_mu;
+  OutFilesSeen out_files;
+  // How long before a listing the folder's last change must lie for the listing to be
+  // kept: well past the coarsest stamp tick of a local file system. Tests that set the
+  // folder's times themselves make it 0.
+  std::chrono::nanoseconds out_files_settle{std::chrono::seconds(2)};
+
   // Test hook: told of each forwarding pause, with when the next pass is due.
   std::function<void(std::string_view id, MonoTime next)> test_on_pause;
 

@@ -343,6 +343,9 @@ Status chat_update_with_outbox(ChatState& chat, std::string_view chat_id, const 
                                const OutboxChange& outbox);
 // A copy of the items; an unreadable outbox reads as empty.
 std::vector<nlohmann::json> chat_outbox_items(ChatState& chat);
+// Calls `visit` with each item as stored, in queue order, without copying the outbox: the
+// stored document is shared and never changes in place. An unreadable outbox has no items.
+void chat_outbox_each(ChatState& chat, const std::function<void(const nlohmann::json& item)>& visit);
 std::string outbox_item_qid(const nlohmann::json& item);
 // The stored mark of an item that may have reached the contact: set in one write right
 // before a delivery pass sends the item, kept until the item leaves the outbox. A change

@@ -119,10 +119,28 @@ struct PreparedUpdate {
 };
 Result<PreparedUpdate> prepare_update_locked(ChatState& chat, std::string_view chat_id, const ChatChange& change);
 // The rest of update_locked once `p.written` (if any) is stored: the slow-write line, the
-// chat sync's note, the list entry and the pending interface change.
-void finish_update_locked(ChatState& chat, std::string_view chat_id, const PreparedUpdate& p, bool& changed);
-// The outbox document after `change`, null when nothing changed. Under the chat lock.
-Result<std::shared_ptr<const Json>> outbox_prepare_locked(ChatState& chat, const OutboxChange& change);
+// chat sync's note, the list entry and the pending interface change. `entry_moved`, when
+// given, tells whether the list entry differs from the one cached before (or none was).
+void finish_update_locked(ChatState& chat, std::string_view chat_id, const PreparedUpdate& p, bool& changed,
+                          bool* entry_moved = nullptr);
+// A stored document for a change in place under the chat lock: the cached one itself,
+// taken out of the cache, when no reader holds it; else a copy. One the change left as it
+// was goes back with doc_keep_unchanged.
+Result<std::shared_ptr<Json>> doc_take_plain(ChatState& chat, std::string_view key);
+void doc_keep_unchanged(ChatState& chat, std::string_view key, std::shared_ptr<Json> doc);
+// An outbox change that tells whether it changed the items, so that the stored ones need
+// not be copied to find out.
+using OutboxEdit = std::function<bool(std::vector<Json>& items)>;
+// An OutboxChange as an edit: it compares the items with a copy made before.
+OutboxEdit outbox_edit_of(const OutboxChange& change);
+// chat_update_with_outbox by an edit that also tells whether the chat's list entry moved
+// (false when nothing was stored).
+Status update_with_outbox(ChatState& chat, std::string_view chat_id, const ChatChange& change, const OutboxEdit& outbox,
+                          bool& entry_moved);
+// chat_outbox_update by an edit.
+Status outbox_update(ChatState& chat, const OutboxEdit& edit);
+// The outbox document after `edit`, null when nothing changed. Under the chat lock.
+Result<std::shared_ptr<const Json>> outbox_prepare_locked(ChatState& chat, const OutboxEdit& edit);
 // chat_emit_update in two steps: the interface events, then the badges and title bar,
 // whose files are written to disk (a caller with more to do first writes them last).
 void emit_update_events(ChatState& chat, std::string_view chat_id);

@@ -45,25 +45,53 @@ void outcome_logged(ChatState& chat, const Status& s, std::string_view what) {
 
 // ---- the outbox -----------------------------------------------------------------------------------
 
-Result<std::shared_ptr<const Json>> chat::outbox_prepare_locked(ChatState& chat, const OutboxChange& change) {
-  std::shared_ptr<const Json> doc = TRY(chat::doc_get(chat, kChatOutboxDoc));
-  std::vector<Json> items = items_of(*doc);
-  change(items);
-  const Json* stored = chat::field(*doc, "items");
-  if (stored && stored->is_array() && same_items(items, stored->get_ref<const Json::array_t&>())) return nullptr;
-  if ((!stored || !stored->is_array()) && items.empty()) return nullptr;
+chat::OutboxEdit chat::outbox_edit_of(const OutboxChange& change) {
+  return [&change](std::vector<Json>& items) {
+    const std::vector<Json> before = items;
+    change(items);
+    return !same_items(items, before);
+  };
+}
+
+Result<std::shared_ptr<const Json>> chat::outbox_prepare_locked(ChatState& chat, const OutboxEdit& edit) {
+  // The items are moved out of the stored document rather than copied: the outbox holds
+  // every queued text, and each delivered one changes it.
+  std::shared_ptr<Json> doc = TRY(chat::doc_take_plain(chat, kChatOutboxDoc));
+  Json* stored = nullptr;
+  if (doc->is_object()) {
+    if (auto at = doc->find("items"); at != doc->end() && at->is_array()) stored = &*at;
+  }
+  std::vector<Json> items;
+  if (stored) items = std::move(stored->get_ref<Json::array_t&>());
+  if (!edit(items)) {
+    // Left as stored: the document goes back into the cache whole.
+    if (stored) stored->get_ref<Json::array_t&>() = std::move(items);
+    chat::doc_keep_unchanged(chat, kChatOutboxDoc, std::move(doc));
+    return nullptr;
+  }
   return std::make_shared<Json>(Json{{"items", std::move(items)}});
 }
 
-Status chat_outbox_update(ChatState& chat, const OutboxChange& change) {
+Status chat::outbox_update(ChatState& chat, const OutboxEdit& edit) {
   std::lock_guard lock(chat.store_mu);
-  std::shared_ptr<const Json> doc = TRY(chat::outbox_prepare_locked(chat, change));
+  std::shared_ptr<const Json> doc = TRY(chat::outbox_prepare_locked(chat, edit));
   if (!doc) return {};
   return chat::doc_put(chat, chat::DocWrite{std::string(kChatOutboxDoc), std::move(doc), nullptr, nullptr});
 }
 
+Status chat_outbox_update(ChatState& chat, const OutboxChange& change) {
+  return chat::outbox_update(chat, chat::outbox_edit_of(change));
+}
+
 Status chat_update_with_outbox(ChatState& chat, std::string_view chat_id, const ChatChange& change,
                                const OutboxChange& outbox) {
+  bool entry_moved = false;
+  return chat::update_with_outbox(chat, chat_id, change, chat::outbox_edit_of(outbox), entry_moved);
+}
+
+Status chat::update_with_outbox(ChatState& chat, std::string_view chat_id, const ChatChange& change,
+                                const OutboxEdit& outbox, bool& entry_moved) {
+  entry_moved = false;
   bool changed = false;
   Status done = [&]() -> Status {
     std::lock_guard lock(chat.store_mu);
@@ -75,7 +103,7 @@ Status chat_update_with_outbox(ChatState& chat, std::string_view chat_id, const 
     size_t stored = 0;
     Status put = chat::doc_put_many(chat, writes, stored);
     // Written one by one, the conversation may be stored while the outbox is not.
-    if (put || (p.written && stored > 0)) chat::finish_update_locked(chat, chat_id, p, changed);
+    if (put || (p.written && stored > 0)) chat::finish_update_locked(chat, chat_id, p, changed, &entry_moved);
     return put;
   }();
   // Told outside the chat lock, as chat_update does.
@@ -86,6 +114,14 @@ Status chat_update_with_outbox(ChatState& chat, std::string_view chat_id, const 
 std::vector<nlohmann::json> chat_outbox_items(ChatState& chat) {
   auto doc = chat::doc_get(chat, kChatOutboxDoc);
   return doc ? items_of(**doc) : std::vector<Json>{};
+}
+
+void chat_outbox_each(ChatState& chat, const std::function<void(const nlohmann::json& item)>& visit) {
+  auto doc = chat::doc_get(chat, kChatOutboxDoc);
+  if (!doc) return;
+  const Json* items = chat::field(**doc, "items");
+  if (!items || !items->is_array()) return;
+  for (const Json& item : *items) visit(item);
 }
 
 std::string outbox_item_qid(const nlohmann::json& item) {
@@ -99,22 +135,24 @@ bool outbox_item_leaving(const nlohmann::json& item) { return chat::flag_true(it
 namespace {
 
 // Marks the item `qid` as leaving and copies it into `taken`; `taken` stays empty when the
-// outbox holds no such item.
-void mark_leaving(std::vector<Json>& items, std::string_view qid, std::optional<Json>& taken) {
+// outbox holds no such item. True when the mark was not there yet.
+bool mark_leaving(std::vector<Json>& items, std::string_view qid, std::optional<Json>& taken) {
   taken.reset();
   for (auto& item : items) {
     if (outbox_item_qid(item) != qid) continue;
+    const bool marked = chat::flag_true(item, kOutboxLeaving);
     item[std::string(kOutboxLeaving)] = true;
     taken = item;
-    return;
+    return !marked;
   }
+  return false;
 }
 
 }  // namespace
 
 Result<std::optional<nlohmann::json>> chat_outbox_take_leaving(ChatState& chat, std::string_view qid) {
   std::optional<Json> taken;
-  TRY(chat_outbox_update(chat, [&](std::vector<Json>& items) { mark_leaving(items, qid, taken); }));
+  TRY(chat::outbox_update(chat, [&](std::vector<Json>& items) { return mark_leaving(items, qid, taken); }));
   return taken;
 }
 
@@ -228,7 +266,8 @@ Status chat::post(ChatState& chat, std::string_view contact_id, Json message, co
   // The copy and its outbox item in one write: a copy never waits as "pending" with no
   // item to deliver it.
   bool refused = false;
-  auto queued = chat_update_with_outbox(
+  bool entry_moved = false;
+  auto queued = chat::update_with_outbox(
       chat, contact_id,
       chat_tracked_change([&](ChatListEdit& edit, uint64_t&) -> Status {
         if (look) {
@@ -248,7 +287,11 @@ Status chat::post(ChatState& chat, std::string_view contact_id, Json message, co
         return {};
       }),
       // Runs after the change, so the item carries what the look filled in.
-      [&](std::vector<Json>& items) { items.push_back(Json{{"contact", contact}, {"msg", message}}); });
+      [&](std::vector<Json>& items) {
+        items.push_back(Json{{"contact", contact}, {"msg", message}});
+        return true;
+      },
+      entry_moved);
   if (refused) return queued;
   if (!queued) {
     // Written one by one, the copy may be stored without its item: it would otherwise
@@ -292,10 +335,10 @@ Status chat::post(ChatState& chat, std::string_view contact_id, Json message, co
 
 std::vector<std::string> outbox_queued_contacts(ChatState& chat) {
   std::vector<std::string> out;
-  for (const auto& item : chat_outbox_items(chat)) {
+  chat_outbox_each(chat, [&](const Json& item) {
     std::string c = contact_of(item);
     if (!c.empty() && std::find(out.begin(), out.end(), c) == out.end()) out.push_back(std::move(c));
-  }
+  });
   return out;
 }
 
@@ -321,15 +364,24 @@ Result<std::optional<nlohmann::json>> delivery_outcome_delivered_take_next(ChatS
   // in the same outbox document, so a delivered item costs the chain one write.
   std::optional<Json> taken;
   const OutboxChange removed = chat_outbox_remove_delivered(qid, whole, request);
-  const OutboxChange outbox = [&](std::vector<Json>& items) {
+  const chat::OutboxEdit outbox = [&](std::vector<Json>& items) {
+    const size_t before = items.size();
     removed(items);
-    if (!next_qid.empty()) mark_leaving(items, next_qid, taken);
+    const bool marked = !next_qid.empty() && mark_leaving(items, next_qid, taken);
+    return items.size() != before || marked;
   };
-  const Status put = whole ? chat_update_with_outbox(chat, contact, chat_update_mark_sent(qid), outbox)
-                           : chat_outbox_update(chat, outbox);
+  bool entry_moved = false;
+  const Status put = whole ? chat::update_with_outbox(chat, contact, chat_update_mark_sent(qid), outbox, entry_moved)
+                           : chat::outbox_update(chat, outbox);
   outcome_logged(chat, put, fmt::format("доставка {}", short_of(qid)));
   if (whole) {
-    chat_emit_update(chat, contact);
+    // chat_emit_update, whose badge pass is left out when the mark left the chat's list
+    // entry as it was (as a rule: a "sent" mark changes neither the preview, nor the time,
+    // nor the unread count): the badges and the title bar are made of the list entries, so
+    // that pass would find both as they are and write nothing. Every other change of an
+    // entry runs its own pass.
+    chat::emit_update_events(chat, contact);
+    if (entry_moved) chat::write_badges(chat);
     if (share_ask) share_set_chat_state(chat, qid);
   } else if (chat::text_or_empty(request, "t") == "share_ask") {
     share_set_chat_state(chat, chat::text_or_empty(request, "sid"));

@@ -123,15 +123,22 @@ ChatListEntry entry_of(const Json& messages, uint64_t unread) {
 }
 
 // Refreshes the list entry and records the interface change of one update.
-void note_new_messages(ChatState& chat, std::string_view chat_id, const chat::PreparedUpdate& p) {
+// True when the chat's list entry is not the one cached before (or none was).
+bool note_new_messages(ChatState& chat, std::string_view chat_id, const chat::PreparedUpdate& p) {
+  bool moved = true;
   {
     std::lock_guard lock(chat.list_mu);
-    chat.list_cache.insert_or_assign(std::string(chat_id), p.entry);
+    auto [it, added] = chat.list_cache.try_emplace(std::string(chat_id), p.entry);
+    if (!added) {
+      moved = it->second.unread != p.entry.unread || !json_same(it->second.last, p.entry.last);
+      it->second = p.entry;
+    }
   }
-  if (p.delta.changed.empty() && p.delta.removed.empty()) return;
+  if (p.delta.changed.empty() && p.delta.removed.empty()) return moved;
   std::lock_guard lock(chat.pending_mu);
   auto [it, _] = chat.pending.try_emplace(std::string(chat_id));
   record_pending(it->second, p.delta);
+  return moved;
 }
 
 // Drops the oldest messages beyond kChatMaxMessages.
@@ -584,6 +591,22 @@ Result<chat::PreparedUpdate> prepare_whole(ChatState& chat, chat::PreparedUpdate
   return p;
 }
 
+}  // namespace
+
+Result<std::shared_ptr<Json>> chat::doc_take_plain(ChatState& chat, std::string_view key) {
+  std::shared_ptr<ChatState::MessageTexts> texts;
+  std::shared_ptr<ChatListFacts> facts;
+  return chat::doc_take(chat, key, texts, facts);
+}
+
+void chat::doc_keep_unchanged(ChatState& chat, std::string_view key, std::shared_ptr<Json> doc) {
+  if (!chat::cloud_open(chat)) return;
+  chat::keep_written(chat, key, std::move(doc));
+  if (!chat::cloud_open(chat)) chat::drop_doc(chat, key);
+}
+
+namespace {
+
 // A document taken for a change that left it as stored: back into the cache.
 void keep_unchanged(ChatState& chat, const std::string& key, std::shared_ptr<Json> doc,
                     std::shared_ptr<ChatState::MessageTexts> texts, std::shared_ptr<ChatListFacts> facts) {
@@ -688,9 +711,11 @@ Result<chat::PreparedUpdate> chat::prepare_update_locked(ChatState& chat, std::s
   return prepare_whole(chat, std::move(p), std::move(stored), change);
 }
 
-void chat::finish_update_locked(ChatState& chat, std::string_view chat_id, const PreparedUpdate& p, bool& changed) {
+void chat::finish_update_locked(ChatState& chat, std::string_view chat_id, const PreparedUpdate& p, bool& changed,
+                                bool* entry_moved) {
   if (!p.written) {
-    note_new_messages(chat, chat_id, p);
+    const bool moved = note_new_messages(chat, chat_id, p);
+    if (entry_moved) *entry_moved = moved;
     return;
   }
   const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(mono_now(chat) - p.started);
@@ -702,7 +727,8 @@ void chat::finish_update_locked(ChatState& chat, std::string_view chat_id, const
     if (chat.links.sync) chat.links.sync->changed(node_of(chat), p.now);
     changed = true;
   }
-  note_new_messages(chat, chat_id, p);
+  const bool moved = note_new_messages(chat, chat_id, p);
+  if (entry_moved) *entry_moved = moved;
 }
 
 ChatListEntry chat_summary(ChatState& chat, std::string_view chat_id) {

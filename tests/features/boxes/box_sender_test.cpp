@@ -169,5 +169,53 @@ TEST_F(BoxSenderTest, TheOutboxCountIsPushedFirstThenOnChangeOrWhenAsked) {
   EXPECT_EQ(counts(), (std::vector<uint64_t>{3, 3, 2}));
 }
 
+// The recent outgoing files are counted from the last listing while the folder stays as
+// it was: an entry that ages past 900 s or comes out of the future is seen as the clock
+// moves, and an entry added or removed as soon as the folder changed. The folder's times
+// are set here, so each change stamps it apart from the one before.
+TEST_F(BoxSenderTest, TheCountOfRecentFilesFollowsTheClockAndTheFolder) {
+  boxes_of(*a_->node).out_files_settle = std::chrono::nanoseconds(0);
+  auto counts = [&] {
+    std::vector<uint64_t> out;
+    for (const Json& e : a_->events->of("comm_outbox")) out.push_back(e["n"]);
+    return out;
+  };
+  outbox({Json{{"contact", "boris"}, {"msg", {{"id", "m1"}}}}});
+  const auto out = chat_files_out_dir(chat());
+  std::filesystem::create_directories(out);
+  const auto start = clock_->wall_now();
+  auto stamp = [](std::chrono::system_clock::time_point t) {
+    return std::chrono::file_clock::from_sys(std::chrono::time_point_cast<std::chrono::system_clock::duration>(t));
+  };
+  auto file_at = [&](std::string name, std::chrono::seconds ago) {
+    testing::write_file(out / name, "x");
+    std::filesystem::last_write_time(out / name, stamp(start - ago));
+  };
+  int folder_changes = 0;
+  auto folder_changed = [&] { std::filesystem::last_write_time(out, stamp(start - 3600s + (++folder_changes) * 1s)); };
+  file_at("f1", 898s);
+  file_at("f2", 901s);
+  file_at("f3", -5s);
+  folder_changed();
+  a_->events->clear();
+  auto emit = [&] { chat_emit_outbox(*a_->node, true); };
+  emit();                  // m1, f1
+  clock_->advance(1s);
+  emit();                  // f1 at 899 s
+  clock_->advance(1s);
+  emit();                  // f1 at 900 s is no longer recent
+  clock_->advance(3s);
+  emit();                  // f3 written now
+  file_at("f4", 0s);
+  folder_changed();
+  emit();
+  std::filesystem::remove(out / "f3");
+  folder_changed();
+  emit();
+  std::filesystem::remove_all(out);
+  emit();
+  EXPECT_EQ(counts(), (std::vector<uint64_t>{2, 2, 1, 2, 3, 2, 1}));
+}
+
 }  // namespace
 }  // namespace korvel

@@ -301,6 +301,82 @@ TEST_F(ChatOutboxTest, AReadThatRacesAPostCachesNoOlderCopy) {
   }
 }
 
+// The badges and the title bar are made of the conversations' list entries: a delivered
+// text whose "sent" mark leaves the entry as it was needs no badge pass, one that finds no
+// entry known before still runs it, and the events go out in both cases.
+TEST_F(ChatOutboxTest, ADeliveredTextRunsTheBadgePassOnlyWhenItMovedTheListEntry) {
+  ASSERT_OK(chat_post(chat(), "boris", Json{{"id", "m1"}, {"kind", "text"}, {"text", "a"}}));
+  ASSERT_OK(chat_post(chat(), "boris", Json{{"id", "m2"}, {"kind", "text"}, {"text", "b"}}));
+  ASSERT_OK(chat_post(chat(), "boris", Json{{"id", "m3"}, {"kind", "text"}, {"text", "c"}}));
+  EXPECT_EQ(badges, 3) << "a post moves the entry";
+  const ChatListEntry before = chat_summary(chat(), "boris");
+
+  clear_records();
+  badges = 0;
+  auto taken = delivery_outcome_delivered_take_next(chat(), "m1", "boris", nullptr, true, false, "m2");
+  ASSERT_OK(taken);
+  ASSERT_TRUE(taken->has_value());
+  EXPECT_EQ(badges, 0);
+  EXPECT_EQ(events_of("comm_chat_upd").size(), 1u);
+  ASSERT_EQ(events_of("comm_contact_upd").size(), 1u);
+  EXPECT_EQ(events_of("comm_contact_upd")[0]["last"], before.last);
+  EXPECT_EQ(messages("boris")[0]["state"], "sent");
+  // The last message marked: still the same preview, time and unread count.
+  delivery_outcome_delivered(chat(), "m3", "boris", nullptr, true, false);
+  EXPECT_EQ(badges, 0);
+  EXPECT_EQ(messages("boris")[2]["state"], "sent");
+
+  // With no entry known before the mark, the pass runs as chat_emit_update's does.
+  chat().forget_caches();
+  clear_records();
+  delivery_outcome_delivered(chat(), "m2", "boris", nullptr, true, false);
+  EXPECT_EQ(badges, 1);
+  EXPECT_EQ(events_of("comm_contact_upd").size(), 1u);
+}
+
+// The delivery's outbox change moves the items out of the cached outbox instead of copying
+// them: a reader that holds the outbox meanwhile keeps the items it began with, and a change
+// that finds nothing to do leaves the cached outbox as it was, with no write and no read.
+TEST_F(ChatOutboxTest, AnOutboxChangeLeavesAReadersItemsAndAnUnchangedOutboxAlone) {
+  ASSERT_OK(chat_post(chat(), "boris", Json{{"id", "m1"}, {"kind", "text"}, {"text", "a"}}));
+  ASSERT_OK(chat_post(chat(), "boris", Json{{"id", "m2"}, {"kind", "text"}, {"text", "b"}}));
+  std::vector<Json> seen;
+  bool delivered = false;
+  chat_outbox_each(chat(), [&](const Json& item) {
+    if (!delivered) {
+      delivered = true;
+      EXPECT_OK(delivery_outcome_delivered_take_next(chat(), "m1", "boris", nullptr, true, false, "m2"));
+    }
+    seen.push_back(item);
+  });
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0]["msg"]["id"], "m1");
+  EXPECT_FALSE(seen[1].contains(std::string(kOutboxLeaving)));
+  ASSERT_EQ(outbox().size(), 1u);
+  EXPECT_EQ(outbox()[0][std::string(kOutboxLeaving)], true);
+  ASSERT_EQ(chat_outbox_items(chat()).size(), 1u);
+
+  clear_records();
+  int reads = 0;
+  on_get = [&](std::string_view key, Result<Json> got) -> Result<Json> {
+    if (key == kChatOutboxDoc) ++reads;
+    return got;
+  };
+  auto none = chat_outbox_take_leaving(chat(), "nothing");
+  ASSERT_OK(none);
+  EXPECT_FALSE(none->has_value());
+  auto again = chat_outbox_take_leaving(chat(), "m2");  // marked already
+  ASSERT_OK(again);
+  ASSERT_TRUE(again->has_value());
+  ASSERT_OK(chat_outbox_update(chat(), chat_outbox_remove_qid("nothing")));
+  EXPECT_TRUE(puts.empty());
+  const std::vector<Json> cached = chat_outbox_items(chat());
+  ASSERT_EQ(cached.size(), 1u);
+  EXPECT_EQ(cached[0]["msg"]["id"], "m2");
+  EXPECT_EQ(reads, 0) << "the outbox went back into the cache whole";
+  on_get = nullptr;
+}
+
 TEST_F(ChatOutboxTest, OutboxChangesAndLookups) {
   const Json rcpt{{"t", "rcpt"}, {"ids", {"a"}}, {"what", "seen"}};
   put_outbox({{{"contact", "b"}, {"msg", {{"id", "m1"}}}},
