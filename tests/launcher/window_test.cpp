@@ -319,7 +319,7 @@ TEST_F(WindowScript, ScreensPageRequestsToolbarAndBookmarks) {
     const { AddonManager } = ChromeUtils.importESModule("resource://gre/modules/AddonManager.sys.mjs");
     const { AppConstants } = ChromeUtils.importESModule("resource://gre/modules/AppConstants.sys.mjs");
     let packUrl = "";
-    const installs = { onNewInstall(i) { if (!packUrl && i.sourceURI) packUrl = i.sourceURI.spec; } };
+    const installs = { onNewInstall(i) { if (!packUrl && i.sourceURI) packUrl = i.sourceURI.prePath + i.sourceURI.pathQueryRef; } };
     AddonManager.addInstallListener(installs);
     const fr = await set({ lang: "fr" });
     await until(() => packUrl);
