@@ -599,21 +599,23 @@ Result<std::shared_ptr<Json>> chat::doc_take_plain(ChatState& chat, std::string_
   return chat::doc_take(chat, key, texts, facts);
 }
 
-void chat::doc_keep_unchanged(ChatState& chat, std::string_view key, std::shared_ptr<Json> doc) {
-  if (!chat::cloud_open(chat)) return;
-  chat::keep_written(chat, key, std::move(doc));
-  if (!chat::cloud_open(chat)) chat::drop_doc(chat, key);
-}
-
 namespace {
 
 // A document taken for a change that left it as stored: back into the cache.
-void keep_unchanged(ChatState& chat, const std::string& key, std::shared_ptr<Json> doc,
+void keep_unchanged(ChatState& chat, std::string_view key, std::shared_ptr<Json> doc,
                     std::shared_ptr<ChatState::MessageTexts> texts, std::shared_ptr<ChatListFacts> facts) {
   if (!chat::cloud_open(chat)) return;
   chat::keep_written(chat, key, std::move(doc), std::move(texts), std::move(facts));
   if (!chat::cloud_open(chat)) chat::drop_doc(chat, key);
 }
+
+}  // namespace
+
+void chat::doc_keep_unchanged(ChatState& chat, std::string_view key, std::shared_ptr<Json> doc) {
+  keep_unchanged(chat, key, std::move(doc), nullptr, nullptr);
+}
+
+namespace {
 
 // An update by a tracked change, in place on the stored document when no reader holds it.
 // A failed change leaves that document out of the cache, so the next read takes the stored

@@ -71,13 +71,41 @@ asio::awaitable<Status> put_copy(Link node, std::string target, std::string temp
 // header as one frame, the copy's bytes, the end of the sending side, then the framed
 // answer. It passes the same stealth gate as a pushed file, and its waits are a pushed
 // file's: a receiver that stops reading never holds the drain.
+asio::awaitable<Status> site_copy_exchange(p2p::Connection& conn, const std::string& bytes, const Json& header,
+                                           bool& stalled) {
+  auto bi = co_await with_timeout(conn.open_bi(), kStreamOpenLimit);
+  if (!bi) {
+    stalled = is_timeout_error(bi.error());
+    co_return fail(std::move(bi).error());
+  }
+  Status sent = co_await with_timeout(send_json(bi->first, header), kChunkWriteLimit);
+  for (size_t at = 0; sent && at < bytes.size(); at += kSendChunk) {
+    sent = co_await with_timeout(bi->first.write_all(std::string_view(bytes).substr(at, kSendChunk)), kChunkWriteLimit);
+  }
+  if (!sent) stalled = is_timeout_error(sent.error());
+  if (sent) sent = bi->first.finish();
+  // A receiver that refuses answers and stops reading, so a write may fail first: its
+  // answer says why.
+  auto answer = co_await with_timeout(recv_json(bi->second), kFileAnswerLimit);
+  if (!answer) {
+    if (!sent) co_return sent;
+    stalled = stalled || is_timeout_error(answer.error());
+    co_return fail(std::move(answer).error());
+  }
+  if (auto error = json::member_as<std::string>(*answer, "error")) co_return fail(ErrorKind::kRefused, "{}", *error);
+  co_return sent;
+}
+
+// One site object's copy to another own device, on a stream of its own: the "file"
+// header as one frame, the copy's bytes, the end of the sending side, then the framed
+// answer. It passes the same stealth gate as a pushed file, and its waits are a pushed
+// file's: a receiver that stops reading never holds the drain, and its connection is
+// closed and dropped as a stalled push's is, so the next request does not wait on it.
 asio::awaitable<Status> send_site_copy(Link node, std::string target, std::string copy_name,
                                        std::shared_ptr<const std::string> bytes) {
   if (Status gate = stealth_gate_request(*node, target, "file"); !gate) co_return gate;
   auto conn = co_await link_connect(node, target);
   if (!conn) co_return fail(std::move(conn).error());
-  auto bi = co_await with_timeout(conn->open_bi(), kStreamOpenLimit);
-  if (!bi) co_return fail(std::move(bi).error());
   const std::vector<uint8_t> raw_id = node->env->random()->bytes(8);
   const Json header{{"t", "file"},
                     {"id", hex_encode(std::span<const uint8_t>(raw_id))},
@@ -85,23 +113,16 @@ asio::awaitable<Status> send_site_copy(Link node, std::string target, std::strin
                     {"size", bytes->size()},
                     {"cloud", true},
                     {"replace", true}};
-  Status sent = co_await with_timeout(send_json(bi->first, header), kChunkWriteLimit);
-  for (size_t at = 0; sent && at < bytes->size(); at += kSendChunk) {
-    const std::string_view chunk = std::string_view(*bytes).substr(at, kSendChunk);
-    sent = co_await with_timeout(bi->first.write_all(chunk), kChunkWriteLimit);
+  bool stalled = false;
+  Status st = co_await site_copy_exchange(*conn, *bytes, header, stalled);
+  if (stalled) {
+    conn->close(0, "stalled");
+    co_await conn_drop(node, target, *conn);
+  } else if (conn->is_closed()) {
+    co_await conn_drop(node, target, *conn);
   }
-  if (sent) sent = bi->first.finish();
-  // A receiver that refuses answers and stops reading, so a write may fail first: its
-  // answer says why.
-  auto answer = co_await with_timeout(recv_json(bi->second), kFileAnswerLimit);
-  if (!answer) {
-    if (!sent) co_return sent;
-    co_return fail(std::move(answer).error());
-  }
-  if (auto error = json::member_as<std::string>(*answer, "error")) co_return fail(ErrorKind::kRefused, "{}", *error);
-  if (!sent) co_return sent;
-  cloud_nodes_state(*node).pushed_bytes += bytes->size();
-  co_return Status{};
+  if (st) cloud_nodes_state(*node).pushed_bytes += bytes->size();
+  co_return st;
 }
 
 std::optional<std::vector<std::string>> phase_targets(LinkNode& node, const std::vector<StorageCandidate>& nodes) {

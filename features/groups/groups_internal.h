@@ -166,10 +166,9 @@ void group_emit_lists(LinkNode& node);
 Result<GroupJson> group_serve(LinkNode& node, const std::string& peer, const GroupJson& request);
 Result<p2p::NodeAddr> group_device_addr(const GroupJson& entry);
 // One request to a device: the answer, a refusal (kind kRefused, the peer's "error"; kind
-// kBusy for "behind"), or a failure of this side or the transport. Requests to a device
-// reuse its open connection (at most 64 kept, each closed after 60 s unused).
+// kBusy for "behind"), or a failure of this side or the transport. Each request opens a
+// connection of its own and closes it once the answer is read.
 asio::awaitable<Result<GroupJson>> group_request(Link node, GroupJson target, GroupJson request);
-// Closes every kept connection (stealth mode).
 asio::awaitable<void> group_catch_up(Link node, std::string gid, std::string peer);
 void group_catch_up_spawn(LinkNode& node, std::string gid, std::string peer);
 std::shared_ptr<p2p::ProtocolHandler> group_protocol_handler(const Link& node);
