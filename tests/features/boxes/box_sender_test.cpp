@@ -180,7 +180,8 @@ TEST_F(BoxSenderTest, TheCountOfRecentFilesFollowsTheClockAndTheFolder) {
     for (const Json& e : a_->events->of("comm_outbox")) out.push_back(e["n"]);
     return out;
   };
-  outbox({Json{{"contact", "boris"}, {"msg", {{"id", "m1"}}}}});
+  // No outbox item: one for a contact would start a delivery pass whose own count could
+  // come between these.
   const auto out = chat_files_out_dir(chat());
   std::filesystem::create_directories(out);
   const auto start = clock_->wall_now();
@@ -199,7 +200,7 @@ TEST_F(BoxSenderTest, TheCountOfRecentFilesFollowsTheClockAndTheFolder) {
   folder_changed();
   a_->events->clear();
   auto emit = [&] { chat_emit_outbox(*a_->node, true); };
-  emit();                  // m1, f1
+  emit();                  // f1
   clock_->advance(1s);
   emit();                  // f1 at 899 s
   clock_->advance(1s);
@@ -214,7 +215,7 @@ TEST_F(BoxSenderTest, TheCountOfRecentFilesFollowsTheClockAndTheFolder) {
   emit();
   std::filesystem::remove_all(out);
   emit();
-  EXPECT_EQ(counts(), (std::vector<uint64_t>{2, 2, 1, 2, 3, 2, 1}));
+  EXPECT_EQ(counts(), (std::vector<uint64_t>{1, 1, 0, 1, 2, 1, 0}));
 }
 
 }  // namespace

@@ -75,7 +75,12 @@ TEST_F(CollectRowsTest, AnAbnormalEndStopsTheCollectingAndCancelsTheRest) {
     SCOPED_TRACE(c.name);
     auto d = std::make_shared<Devices>();
     EXPECT_EQ(collect(c.devices, d), c.rows);
-    EXPECT_EQ(d->hang_cancelled.load(), c.hang_cancelled);
+    // The cancelled task ends on the workers after the collecting returned.
+    if (c.hang_cancelled) {
+      EXPECT_TRUE(testing::eventually([&] { return d->hang_cancelled.load(); }));
+    } else {
+      EXPECT_FALSE(d->hang_cancelled.load());
+    }
   }
 }
 
