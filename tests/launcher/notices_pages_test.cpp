@@ -33,8 +33,9 @@ TEST_F(NoticesPages, TheNoticeThatTheCoreIsGoneGoesOnceTheCoreIsBack) {
 }
 
 // A tab under a screen that takes the focus again and again gives it back to the screen each
-// time, and the window's log tells of it once, not at every time.
-TEST_F(NoticesPages, TheFocusGivenBackToAScreenIsLoggedOncePerChange) {
+// time, and the window's log tells of it once while that screen shows, whatever the person
+// focused in between; a screen shown anew is told of anew.
+TEST_F(NoticesPages, TheFocusGivenBackToAScreenIsLoggedOncePerScreenShown) {
   ASSERT_NO_FATAL_FAILURE(start({"notices-focus"}));
   Device& d = device(0);
   d.open("my_devices.html#switch");
@@ -42,8 +43,7 @@ TEST_F(NoticesPages, TheFocusGivenBackToAScreenIsLoggedOncePerChange) {
   const std::string view = "document.querySelector('#korvel-screen .asc-browser[korvel-active]')";
   const std::string on_screen = "return !!" + view + " && document.activeElement === " + view + ";";
   ASSERT_TRUE(testing::eventually([&] { return d.chrome(on_screen) == true; }, 30s)) << d.log();
-  // The person puts the focus on a button of the title bar: what comes after is a change of
-  // its own.
+  // The person puts the focus on a button of the title bar.
   const auto to_bar = [&] {
     const std::string button = "document.querySelector('.as-btn[data-section=\"communicator\"]')";
     d.chrome(button + ".focus(); return true;");
@@ -60,12 +60,22 @@ TEST_F(NoticesPages, TheFocusGivenBackToAScreenIsLoggedOncePerChange) {
   ASSERT_TRUE(testing::eventually([&] { return count_of(d.log(), line) > before; }, 30s)) << d.log();
   EXPECT_EQ(count_of(d.log(), line), before + 1) << d.log();
 
-  // The focus goes elsewhere (the title bar) and then the tab takes it again: a new change,
-  // told of once more.
+  // The person puts the focus on the title bar, and the tab takes it again: the same story,
+  // not told again.
   ASSERT_NO_FATAL_FAILURE(to_bar());
   d.chrome("gBrowser.selectedBrowser.focus(); return true;");
   ASSERT_TRUE(testing::eventually([&] { return d.chrome(on_screen) == true; }, 30s)) << d.log();
-  EXPECT_TRUE(testing::eventually([&] { return count_of(d.log(), line) == before + 2; }, 30s)) << d.log();
+  // The Communicator's screen shows in its place and the tab takes the focus from it: told of
+  // once more. The log has the line before the Devices screen is shown again.
+  d.mouse_click_window(".as-btn[data-section=\"communicator\"]");
+  ASSERT_TRUE(testing::eventually(
+      [&] { return d.chrome("return document.documentElement.getAttribute('korvel-screen');") == "communicator" &&
+                   d.chrome(on_screen) == true; }, 30s)) << d.log();
+  d.chrome("gBrowser.selectedBrowser.focus(); return true;");
+  ASSERT_TRUE(testing::eventually([&] { return d.chrome(on_screen) == true; }, 30s)) << d.log();
+  // Its line comes after any the title bar's move would have written.
+  ASSERT_TRUE(testing::eventually([&] { return count_of(d.log(), line) > before + 1; }, 30s)) << d.log();
+  EXPECT_EQ(count_of(d.log(), line), before + 2) << d.log();
 }
 
 }  // namespace

@@ -580,6 +580,75 @@ constexpr const char* kPictures[] = {
     "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==",
     "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNkYPhfDwAChwGA60e6kgAAAABJRU5ErkJggg=="};
 
+// Esc on the password screen closes it only when the page did not take the key: the page's
+// own filter field, which has the focus when the page opens, takes Esc to empty itself.
+// A screen whose page does not come within five seconds turns into a tab.
+TEST_F(WindowScript, ThePasswordScreenLeavesEscToItsPageAndABlankScreenTurnsIntoATab) {
+  b_.prepare();
+  ASSERT_NO_FATAL_FAILURE(b_.start());
+  ASSERT_EQ(b_.js(std::string(kExtensionReady)), true) << b_.log();
+
+  const json esc = b_.js(R"(
+    const S = window._korvelScreen;
+    const press = (key, code, keyCode) => {
+      const tip = Cc["@mozilla.org/text-input-processor;1"].createInstance(Ci.nsITextInputProcessor);
+      tip.beginInputTransaction(window, () => true);
+      const k = new KeyboardEvent("", { key, code, keyCode });
+      tip.keydown(k); tip.keyup(k);
+    };
+    // The page's answers to the keys, as the window receives them.
+    const replies = [];
+    const seen = (ev) => { if (ev.isReplyEventFromRemoteContent) replies.push([ev.key, ev.defaultPrevented]); };
+    window.addEventListener("keydown", seen, true);
+    S.open("passwords");
+    const view = document.getElementById("korvel-screen-logins");
+    await until(() => view && view.currentURI?.asciiSpec?.startsWith("about:logins") &&
+      view.browsingContext?.currentWindowGlobal && !view.webProgress?.isLoadingDocument &&
+      document.activeElement === view, 30000);
+    press("Escape", "Escape", 27);
+    await until(() => replies.some((r) => r[0] === "Escape"), 10000);
+    const taken = [S.key(), JSON.stringify(replies)];
+    // Tab leaves the filter (the page takes the keys in the order given); Esc is the page's
+    // no more.
+    press("Tab", "Tab", 9);
+    press("Escape", "Escape", 27);
+    await until(() => S.key() === "", 10000);
+    window.removeEventListener("keydown", seen, true);
+    return { taken, left: [S.key(), JSON.stringify(replies)] };
+  )");
+  EXPECT_EQ(esc["taken"], json::array({"passwords", R"([["Escape",true]])"})) << esc.dump();
+  EXPECT_EQ(esc["left"], json::array({"", R"([["Escape",true],["Escape",false]])"})) << esc.dump();
+
+  // The extension's pages come from one process; while it does not run, the Communicator's
+  // screen, whose view is new, shows nothing.
+  const json pid = b_.js(R"(
+    const info = await ChromeUtils.requestProcInfo();
+    const ext = info.children.filter((c) => c.type === "extension");
+    return ext.length === 1 ? ext[0].pid : 0;
+  )");
+  ASSERT_TRUE(pid.is_number_integer() && pid.get<int>() > 0) << pid;
+  struct Stopped {
+    pid_t pid;
+    ~Stopped() { ::kill(pid, SIGCONT); }
+  } stopped{static_cast<pid_t>(pid.get<int>())};
+  ASSERT_EQ(::kill(stopped.pid, SIGSTOP), 0);
+  const std::string line = "korvel.cfg: экран chat не загрузился — дальше вкладкой";
+  ASSERT_EQ(b_.log().find(line), std::string::npos) << b_.log();
+  const auto asked = std::chrono::steady_clock::now();
+  b_.js(R"(window._korvelScreen.open("communicator"); return true;)");
+  ASSERT_TRUE(testing::eventually([&] { return b_.log().find(line) != std::string::npos; }, std::chrono::seconds(30)))
+      << b_.log();
+  const auto after = std::chrono::steady_clock::now() - asked;
+  EXPECT_GE(after, std::chrono::milliseconds(4900));
+  ::kill(stopped.pid, SIGCONT);
+  const json tab = b_.js(R"(
+    await until(() => gBrowser.selectedBrowser.currentURI?.asciiSpec?.endsWith("/communicator.html"), 30000);
+    return [window._korvelScreen.key(), !!document.getElementById("korvel-screen-chat"),
+      gBrowser.selectedBrowser.currentURI.asciiSpec.split("/").pop()];
+  )");
+  EXPECT_EQ(tab, json::array({"", false, "communicator.html"})) << tab.dump();
+}
+
 TEST_F(WindowScript, LockStealthTrayBadgesAndTabIcons) {
   b_.prepare("user_pref(\"browser.formfill.enable\", false);\n");
   const fs::path data = b_.h.data();

@@ -135,30 +135,28 @@
     // The tab under a screen is out of sight: the focus that a page or a load there takes
     // (the start page's search field, a tab handed back) goes back to the screen, whose
     // page gives it to the field the person was typing in.
-    // A page there that takes the focus again and again is told of once, until the focus
-    // goes to an element other than the tab and its screen, or another screen is shown.
-    let returnedFor = null; // the screen the focus was last given back to
+    // It is told of once per screen shown: a page there that takes the focus again and again,
+    // and the person's own moves in between, are the same story.
+    let returnedIn = null; // the kind of screen shown when the focus was last given back
     win.addEventListener("focus", (ev) => {
-      if (!openKey) returnedFor = null;
       if (!openKey || lockedNow) return;
       const t = ev.target;
       const tab = gBrowser.selectedBrowser;
       const view = views[kindOf(openKey)];
       const inTab = !!tab && (t === tab || (!!t && !!t.ownerGlobal && t.ownerGlobal === tab.contentWindow));
-      // The window's own focus (it came to the front again) is no change of the element.
-      if (!inTab) {
-        if (t !== view && t instanceof win.Element) returnedFor = null;
-        return;
-      }
+      if (!inTab) return;
       if (view && view.isConnected) {
-        if (returnedFor !== openKey) log("фокус ушёл во вкладку под экраном — возвращаю экрану");
-        returnedFor = openKey;
+        if (returnedIn !== kindOf(openKey)) log("фокус ушёл во вкладку под экраном — возвращаю экрану");
+        returnedIn = kindOf(openKey);
         guard(() => view.focus());
       }
     }, true);
     // The tab's own switches and the window's restore make its tab active again.
     for (const type of ["activate", "sizemodechange"]) win.addEventListener(type, () => later(win, setSight));
+    let shownKind = null;
     function signal() {
+      const kind = openKey ? kindOf(openKey) : null;
+      if (kind !== shownKind) { shownKind = kind; returnedIn = null; }
       setSight();
       if (openKey) root.setAttribute("korvel-screen", openKey);
       else root.removeAttribute("korvel-screen");
@@ -231,7 +229,6 @@
     }
 
     const kScreenLoadCheckMs = 5000;
-    const kScreenLoadPatienceMs = 60000;
     function createView(kind, address) {
       let policy = null;
       if (isExtKind(kind)) {
@@ -320,22 +317,14 @@
       } else {
         start();
       }
-      // A screen that has not loaded its page is shown as a tab from then on. The page of a
-      // running extension is only slow (a busy machine) and is waited for a while longer: one
-      // slow first load must not turn every later screen into a tab.
-      const checkLoaded = (waited) => {
+      // A screen that has not loaded its page is shown as a tab from then on.
+      later(win, () => {
         if (!view.isConnected || views[kind] !== view) return;
         const u = view.currentURI ? view.currentURI.asciiSpec : "";
         if (u && u !== "about:blank") return;
-        const running = policy && WEP().getByID(EXT_ID) === policy && policy.active;
-        if (running && waited < kScreenLoadPatienceMs) {
-          later(win, () => checkLoaded(waited + kScreenLoadCheckMs), kScreenLoadCheckMs);
-          return;
-        }
         log("экран " + kind + " не загрузился — дальше вкладкой");
         markBroken(kind, address);
-      };
-      later(win, () => checkLoaded(kScreenLoadCheckMs), kScreenLoadCheckMs);
+      }, kScreenLoadCheckMs);
       return view;
     }
 
@@ -543,7 +532,11 @@
           (view.contentWindow && view.contentWindow.gSubDialog && view.contentWindow.gSubDialog._topDialog);
         if (!dialogOpen) close();
       } else if (kind === "logins") {
-        later(win, () => { if (!ev.defaultPrevented) close(); });
+        // The page runs in a process of its own: its reply says whether it took the key.
+        if (ev.isReplyEventFromRemoteContent) close();
+        else if (t && t.isRemoteBrowser === true) {
+          if (!ev.isWaitingReplyFromRemoteContent) ev.requestReplyFromRemoteContent();
+        } else later(win, () => { if (!ev.defaultPrevented) close(); });
       }
     }, true);
 
