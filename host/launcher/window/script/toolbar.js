@@ -344,13 +344,19 @@
       busy = true;
       try {
         const dht = isDhtSite(win);
+        // Only changes are written: each write is a change the observer below would see.
+        const set = (el, name, value) => { if (el.getAttribute(name) !== value) el.setAttribute(name, value); };
         for (const el of [container, box]) {
           if (!el) continue;
-          if (dht) { el.setAttribute("korvel-dht", "true"); el.setAttribute("tooltiptext", tip); }
-          else el.removeAttribute("korvel-dht");
+          if (dht) { set(el, "korvel-dht", "true"); set(el, "tooltiptext", tip); }
+          else if (el.hasAttribute("korvel-dht")) el.removeAttribute("korvel-dht");
         }
         const old = doc.getElementById("identity-icon-label");
-        if (dht && !container && old) { old.setAttribute("value", text); old.hidden = false; old.collapsed = false; }
+        if (dht && !container && old) {
+          set(old, "value", text);
+          if (old.hidden) old.hidden = false;
+          if (old.collapsed) old.collapsed = false;
+        }
       } finally {
         busy = false;
       }
@@ -361,6 +367,12 @@
     const mo = new win.MutationObserver(() => { if (!busy) soon(); });
     if (container) mo.observe(container, { attributes: true, attributeFilter: ["class", "tooltiptext"] });
     if (box) mo.observe(box, { attributes: true, attributeFilter: ["class"] });
+    // The older view's label: the browser writes its own text into it at each identity update.
+    const oldLabel = doc.getElementById("identity-icon-label");
+    if (oldLabel) {
+      new win.MutationObserver(() => { if (!busy && isDhtSite(win)) soon(); })
+        .observe(oldLabel, { attributes: true, attributeFilter: ["value"] });
+    }
     apply();
     log("значок .dht — " + (container ? "trust panel" : "identity-box"));
   }
