@@ -86,8 +86,32 @@
         }
       }
     };
+    // Support links inside the engine's shadow trees take their look from the sheet the
+    // support-link element shares with every tree that holds one; document rules do not
+    // reach there.
+    const helpSheets = new WeakSet();
+    const sharedSheets = (cls) => {
+      const out = [];
+      const take = (v) => {
+        if (v instanceof pwin.CSSStyleSheet) out.push(v);
+        else if (Array.isArray(v)) for (const x of v) if (x instanceof pwin.CSSStyleSheet) out.push(x);
+      };
+      for (const [name, d] of Object.entries(Object.getOwnPropertyDescriptors(cls))) {
+        if ("value" in d) take(d.value);
+        else if (d.get && /sheet|styles/i.test(name)) take(d.get.call(cls));
+      }
+      return out;
+    };
     const hideHelp = () => {
       try {
+        const cls = pwin.customElements.get("moz-support-link");
+        if (cls) {
+          for (const sheet of sharedSheets(cls)) {
+            if (helpSheets.has(sheet)) continue;
+            sheet.insertRule('a[is="moz-support-link"] { display: none !important; }', sheet.cssRules.length);
+            helpSheets.add(sheet);
+          }
+        }
         // Help links only: a setting that carries a support page keeps its control.
         for (const l of doc.querySelectorAll('moz-box-link[support-page], a[is="moz-support-link"], a.learnMore, .learnMore')) {
           if (l.closest("#korvel-version")) continue;
@@ -95,6 +119,7 @@
         }
       } catch (e) { log("настройки — ссылки справки: " + e); }
     };
+    pwin.customElements.whenDefined("moz-support-link").then(hideHelp, () => {});
     const place = (pane) => {
       const els = Array.from(doc.querySelectorAll(`[data-category="${pane}"]`)).filter((e) => !e.id || !e.id.startsWith("korvel-"));
       const container = doc.querySelector(".pane-container") || doc.getElementById("mainPrefPane");
