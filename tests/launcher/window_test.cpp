@@ -649,6 +649,50 @@ TEST_F(WindowScript, ThePasswordScreenLeavesEscToItsPageAndABlankScreenTurnsInto
   EXPECT_EQ(tab, json::array({"", false, "communicator.html"})) << tab.dump();
 }
 
+// The engine's help links show in no section of the settings screen, also where they sit
+// inside the shadow trees of the engine's elements, which the document's rules do not reach.
+TEST_F(WindowScript, TheSettingsScreenShowsNoHelpLink) {
+  b_.prepare();
+  ASSERT_NO_FATAL_FAILURE(b_.start());
+  const json shown = b_.js(R"(
+    const S = window._korvelScreen;
+    const out = {};
+    for (const pane of ["search", "privacy", "about"]) {
+      S.open("settings", "#" + pane);
+      const view = document.getElementById("korvel-screen-prefs");
+      const category = "pane" + pane[0].toUpperCase() + pane.slice(1);
+      await until(() => view?.contentDocument?.documentElement?.hasAttribute("korvel-prefs") &&
+        view.contentDocument.documentURI.endsWith("#" + pane) && view.contentWindow.gLastCategory?.category === category &&
+        [...view.contentDocument.querySelectorAll(`[data-category="${category}"]`)].some((e) => e.checkVisibility()), 30000);
+      const doc = view.contentDocument;
+      const links = [];
+      let all = 0;
+      const walk = (root) => {
+        for (const el of root.querySelectorAll("*")) {
+          if (el.shadowRoot) walk(el.shadowRoot);
+          const help = (el.localName === "a" && el.getAttribute("is") === "moz-support-link") ||
+            (el.localName === "moz-box-link" && el.hasAttribute("support-page")) || el.classList.contains("learnMore");
+          if (!help || el.closest("#korvel-version")) continue;
+          all++;
+          if (el.checkVisibility({ visibilityProperty: true })) {
+            links.push(el.getAttribute("support-page") || el.getAttribute("href") || el.localName);
+          }
+        }
+      };
+      walk(doc);
+      out[pane] = links;
+      out.all = (out.all || 0) + all;
+    }
+    S.close();
+    return out;
+  )");
+  // The engine's pages do have help links: none of them shows.
+  EXPECT_GT(shown.value("all", 0), 0) << shown.dump();
+  EXPECT_EQ(shown.value("search", json()), json::array()) << shown.dump();
+  EXPECT_EQ(shown.value("privacy", json()), json::array()) << shown.dump();
+  EXPECT_EQ(shown.value("about", json()), json::array()) << shown.dump();
+}
+
 TEST_F(WindowScript, LockStealthTrayBadgesAndTabIcons) {
   b_.prepare("user_pref(\"browser.formfill.enable\", false);\n");
   const fs::path data = b_.h.data();
