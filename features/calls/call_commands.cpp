@@ -3,6 +3,7 @@
 
 #include "base/codec.h"
 #include "base/json.h"
+#include "core/link/events.h"
 #include "core/link/node_time.h"
 #include "core/link/ui_events.h"
 #include "core/service/dispatch.h"
@@ -205,6 +206,9 @@ class CallsFeature final : public Feature {
     FeatureProtocol media{std::string(call_media_alpns().front()), false, make_call_media_handler};
     for (std::string_view a : call_media_alpns().subspan(1)) media.more_alpns.emplace_back(a);
     setup.add_protocol(std::move(media));
+    setup.subscribe<StealthChanged>([](const Link& node, const StealthChanged& changed) {
+      if (changed.on) call_end_for_stealth(node);
+    });
     return {};
   }
 };

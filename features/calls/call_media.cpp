@@ -366,6 +366,11 @@ class CallMediaHandler final : public p2p::ProtocolHandler {
   asio::awaitable<void> accept(p2p::Connection connection) override {
     Link node = node_.lock();
     if (!node) co_return;
+    // Registered outside the link's stealth gate, so the mode is asked here, first.
+    if (node->stealth_is_on()) {
+      connection.close(1, "stealth");
+      co_return;
+    }
     // The proved key decides before any media byte is read.
     if (!call_media_allowed(*node, connection.remote_node_id().to_hex())) {
       connection.close(1, "no call");

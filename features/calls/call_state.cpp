@@ -185,7 +185,10 @@ void call_record_in_chat(const Link& node, std::string_view id, std::string_view
         "call record");
 }
 
-void call_cmd_hangup(const Link& node) {
+namespace {
+
+// Ends the current call as this side's hang-up does.
+void hang_up_current(const Link& node, bool tell_peer) {
   std::string id;
   std::string outcome;
   {
@@ -199,8 +202,16 @@ void call_cmd_hangup(const Link& node) {
       outcome = "done";
     }
   }
-  call_record_in_chat(node, id, outcome, true);
+  call_record_in_chat(node, id, outcome, tell_peer);
 }
+
+}  // namespace
+
+void call_cmd_hangup(const Link& node) { hang_up_current(node, true); }
+
+// Nothing may reach the peer in stealth mode: the peer learns of the end from its closed
+// media session, or its own timers.
+void call_end_for_stealth(const Link& node) { hang_up_current(node, false); }
 
 void call_cmd_mute(LinkNode& node, bool on) {
   std::shared_ptr<CallPipeline> pipeline;

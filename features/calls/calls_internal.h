@@ -122,6 +122,8 @@ void call_set_state(LinkNode& node, std::string_view reason);
 void call_record_in_chat(const Link& node, std::string_view id, std::string_view outcome, bool tell_peer,
                          std::string_view code = {});
 void call_cmd_hangup(const Link& node);
+// Stealth mode came on: the current call ends as hung up here, without a word to the peer.
+void call_end_for_stealth(const Link& node);
 void call_cmd_mute(LinkNode& node, bool on);
 asio::awaitable<void> call_ring_timeout(Link node, std::string id);
 asio::awaitable<void> call_missed_timeout(Link node, std::string id);

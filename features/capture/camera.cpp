@@ -306,16 +306,21 @@ asio::awaitable<Result<std::optional<MicStop>>> camera_capture(std::shared_ptr<C
     if (!frames.empty()) show.show(std::move(frames.back()));
   }
   if (rec) {
-    // "q" lets ffmpeg finish the WebM file; the preview output is drained meanwhile.
+    // "q" lets ffmpeg finish the WebM file: at most 5 s to drain the preview output, then
+    // at most 3 s to exit before it is killed.
     const std::function<void(std::string_view)> dropped;
-    co_await child.finish(std::chrono::seconds(8), dropped);
+    co_await child.finish(std::chrono::seconds(5), std::chrono::seconds(3), dropped);
     std::lock_guard lock(rec->stop->mu);
     rec->stop->ended = true;
   }
   co_return stop_request;
 }
 
-bool no_retry(const Error& e) { return e.has_code(kNoCameraCode) || e.has_code(kNoFfmpegCode); }
+// By the failure's text with its causes, as the failure texts are told apart.
+bool no_retry(const Error& e) {
+  const std::string text = e.long_text();
+  return text.find("no camera") != std::string::npos || text.find("ffmpeg not found") != std::string::npos;
+}
 
 // Empties the slot (its lock held); its capture's task set, if any.
 std::shared_ptr<TaskSet> empty_locked(CamSlot& slot) {

@@ -46,8 +46,9 @@ std::span<const CommandRow> capture_command_rows();
 
 // ---- ffmpeg, devices and failure texts ----------------------------------------------------
 
-// The codes (Error::code) of the failures that no other way of starting mends: no ffmpeg
-// program, no camera, no microphone.
+// The codes (Error::code) carried beside the words of the failures that no other way of
+// starting mends: no ffmpeg program, no camera, no microphone. The texts and the retries
+// go by the words.
 inline constexpr std::string_view kNoFfmpegCode = "no_ffmpeg";
 inline constexpr std::string_view kNoCameraCode = "no_camera";
 inline constexpr std::string_view kNoMicrophoneCode = "no_microphone";
@@ -56,8 +57,8 @@ inline constexpr std::string_view kNoMicrophoneCode = "no_microphone";
 Error ffmpeg_not_found(const Error& start_error);
 // The words of `text` split at Unicode white space (no empty words).
 std::vector<std::string> split_whitespace_args(std::string_view text);
-// The user texts for a failed microphone or camera start: by the failure's code, else from
-// ffmpeg's text in its chain.
+// The user texts for a failed microphone or camera start, by the words of the failure's
+// whole chain (ours, ffmpeg's and the system's).
 std::string mic_error_text(const Error& failure);
 std::string camera_error_text(const Error& failure);
 

@@ -36,9 +36,10 @@ std::shared_ptr<MicReply> send_stop(std::shared_ptr<MicControl> control, bool sa
 // Marks the recording ended; a request that came too late gets an empty reply.
 void close_control(MicControl& control);
 
-// One ffmpeg run of a capture: started from an argv (never a shell), its error output
-// logged line by line as «<who>: ffmpeg: <line>» when `log_lines` and its first 64 KiB
-// kept for the failure's text, its standard output read by the caller under a watchdog. Every wait is
+// One ffmpeg run of a capture: started from an argv (never a shell), its error output read
+// to its end, then logged line by line as «<who>: ffmpeg: <line>» when `log_lines` and kept
+// whole (its first MiB) for the failure's text, nothing of it when it is not UTF-8 or a
+// read failed; its standard output read by the caller under a watchdog. Every wait is
 // on the environment's clock, and each ends on an event (output, the end of the output,
 // the caller's wake-up) or its deadline, never on a poll.
 class FfmpegChild {
@@ -76,6 +77,10 @@ class FfmpegChild {
   // `on_bytes` until the output ends and waits for the error output's end (the exit), all
   // within `limit`; then kills whatever is left.
   asio::awaitable<void> finish(MonoDuration limit, const std::function<void(std::string_view)>& on_bytes);
+  // The same with two deadlines of their own: at most `drain` for the output to end, then
+  // at most `exit` for ffmpeg to exit.
+  asio::awaitable<void> finish(MonoDuration drain, MonoDuration exit,
+                               const std::function<void(std::string_view)>& on_bytes);
 
   // Kills ffmpeg now (also done by the destructor).
   void kill();
@@ -86,6 +91,8 @@ class FfmpegChild {
   FfmpegChild(PipedChild child, asio::posix::stream_descriptor out, std::string_view who,
               std::shared_ptr<Environment> env, std::shared_ptr<Errors> errors);
   asio::awaitable<Result<Read>> read_until(std::span<char> buf, MonoTime by, Notify& wake);
+  asio::awaitable<void> quit_and_drain(MonoTime by, const std::function<void(std::string_view)>& on_bytes);
+  asio::awaitable<void> exit_or_kill(MonoTime by);
 
   TaskSet tasks_;  // the error reader
   PipedChild child_;

@@ -68,28 +68,30 @@ std::vector<std::string> split_whitespace_args(std::string_view text) {
   return out;
 }
 
-// Our own failures by their codes; past those, ffmpeg's account of why it could not open
-// the device, which it gives only as text (its own words and the system's error names).
-// The user sees «ffmpeg», the program's name here.
+// Decided by the failure's whole text, lower-cased, the first row that matches winning:
+// ffmpeg gives its account of why it could not open a device only as text (its own words
+// and the system's error names), and our own failures carry their words ("ffmpeg not
+// found", "no microphone", "no camera"). The ffmpeg row comes first, so a missing program
+// is never told as a missing device. The user sees «ffmpeg», the program's name here.
 std::string mic_error_text(const Error& failure) {
-  if (failure.has_code(kNoFfmpegCode)) return std::string(kNoFfmpegText);
-  if (failure.has_code(kNoMicrophoneCode)) return "микрофон не найден";
   const std::string text = failure.long_text();
   const std::string low = ascii_lower(text);
+  if (has_any(low, {"ffmpeg not found"})) return std::string(kNoFfmpegText);
   if (has_any(low, {"busy", "in use"})) return "микрофон занят другой программой";
   if (has_any(low, {"permission", "denied"})) return "нет доступа к микрофону — проверьте разрешения системы";
-  if (has_any(low, {"no such", "not found", "connection refused", "input/output error"})) return "микрофон не найден";
+  if (has_any(low, {"no microphone", "no such", "not found", "connection refused", "input/output error"})) {
+    return "микрофон не найден";
+  }
   return fmt::format("микрофон не включился: {}", last_line(text));
 }
 
 std::string camera_error_text(const Error& failure) {
-  if (failure.has_code(kNoFfmpegCode)) return std::string(kNoFfmpegText);
-  if (failure.has_code(kNoCameraCode)) return "камера не найдена";
   const std::string text = failure.long_text();
   const std::string low = ascii_lower(text);
+  if (has_any(low, {"ffmpeg not found"})) return std::string(kNoFfmpegText);
   if (has_any(low, {"busy", "in use"})) return "камера занята другой программой";
   if (has_any(low, {"permission", "denied"})) return "нет доступа к камере (Linux: пользователь должен быть в группе video)";
-  if (has_any(low, {"no such file", "not found"})) return "камера не найдена";
+  if (has_any(low, {"no camera", "no such file", "not found"})) return "камера не найдена";
   return fmt::format("камера не включилась: {}", last_line(text));
 }
 
@@ -188,9 +190,10 @@ void recording_title_chars(std::string_view title, size_t n, std::string& out) {
 }
 
 std::string recording_title(std::string_view name, std::string_view fallback) {
+  // Judged before the filter: a name of tabs or line breaks is blank, not "__".
+  if (split_whitespace_args(utf8_cut(name, 120)).empty()) return std::string(fallback);
   std::string title;
   recording_title_chars(name, 120, title);
-  if (split_whitespace_args(title).empty()) return std::string(fallback);
   return title;
 }
 

@@ -12,8 +12,9 @@ namespace korvel::capture_detail {
 
 namespace {
 
-constexpr size_t kKeptErrors = 65536;
-constexpr size_t kLongestLine = 65536;
+// The most of one run's error output that is kept: ffmpeg prints a few lines, but a run
+// of hours may print one per dropped frame.
+constexpr size_t kKeptErrors = 1 << 20;
 
 // Races `op` against `by` on `clock`: true when `op` ended first. A cancelled caller
 // throws as every wait does.
@@ -39,15 +40,16 @@ struct FfmpegChild::Errors {
 
 namespace {
 
-void log_line(Environment& env, std::string_view who, std::string_view line) {
-  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-  if (line.find_first_not_of(" \t\r\n") == std::string_view::npos) return;
-  env.log(fmt::format("{}: ffmpeg: {}", who, utf8_sanitize(line)));
-}
-
 asio::awaitable<void> errors_ended(std::shared_ptr<FfmpegChild::Errors> errors) { co_await errors->ended.wait(); }
 
-// Reads ffmpeg's error output to its end, so that its pipe never fills up.
+// Cut at the bound, the kept bytes end with the last whole character they hold.
+void drop_cut_character(std::string& kept) {
+  for (int i = 0; i < 3 && !kept.empty() && !utf8_valid(kept); ++i) kept.pop_back();
+}
+
+// Reads ffmpeg's error output to its end, so that its pipe never fills up; then logs its
+// lines and keeps the whole text. Output that is not UTF-8, or a failed read, logs
+// nothing and keeps the empty text.
 asio::awaitable<void> errors_read(asio::posix::stream_descriptor pipe, std::string who,
                                   std::shared_ptr<FfmpegChild::Errors> errors, std::shared_ptr<Environment> env,
                                   bool log_lines) {
@@ -55,29 +57,34 @@ asio::awaitable<void> errors_read(asio::posix::stream_descriptor pipe, std::stri
     std::shared_ptr<FfmpegChild::Errors> errors;
     ~Ended() { errors->ended.set(true); }
   } ended{errors};
-  std::string line;
+  std::string text;
+  bool cut = false, failed = false;
   char buf[4096];
   while (true) {
     auto [ec, n] = co_await pipe.async_read_some(asio::buffer(buf), asio::experimental::as_tuple(asio::use_awaitable));
-    if (ec) break;
-    const std::string_view piece(buf, n);
-    {
-      std::lock_guard lock(errors->mu);
-      if (errors->kept.size() < kKeptErrors) errors->kept.append(piece.substr(0, kKeptErrors - errors->kept.size()));
+    if (ec == asio::error::eof) break;
+    if (ec) {
+      failed = true;
+      break;
     }
-    if (!log_lines) continue;
-    line.append(piece);
-    size_t at = 0;
-    for (size_t nl; (nl = line.find('\n', at)) != std::string::npos; at = nl + 1) {
-      log_line(*env, who, std::string_view(line).substr(at, nl - at));
-    }
-    line.erase(0, at);
-    if (line.size() > kLongestLine) {
-      log_line(*env, who, line);
-      line.clear();
+    const size_t room = kKeptErrors - text.size();
+    if (n > room) cut = true;
+    text.append(buf, std::min(n, room));
+  }
+  if (cut) drop_cut_character(text);
+  if (failed || !utf8_valid(text)) text.clear();
+  if (log_lines) {
+    std::string_view rest = text;
+    while (!rest.empty()) {
+      const size_t nl = rest.find('\n');
+      std::string_view line = rest.substr(0, nl);
+      rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+      if (nl != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
+      if (!trim_unicode_space(line).empty()) env->log(fmt::format("{}: ffmpeg: {}", who, line));
     }
   }
-  if (log_lines) log_line(*env, who, line);
+  std::lock_guard lock(errors->mu);
+  errors->kept = std::move(text);
 }
 
 }  // namespace
@@ -137,7 +144,7 @@ asio::awaitable<Result<FfmpegChild::Read>> FfmpegChild::read_until(std::span<cha
 }
 
 asio::awaitable<std::string> FfmpegChild::error_text(MonoDuration limit) {
-  // Cut short by the limit, what was kept is still the best text there is.
+  // Cut short by the limit, the text is the one kept so far: none.
   co_await ends_before(errors_ended(errors_), clock_, clock_->mono_now() + limit);
   std::string kept;
   {
@@ -147,8 +154,7 @@ asio::awaitable<std::string> FfmpegChild::error_text(MonoDuration limit) {
   co_return trimmed(utf8_sanitize(kept));
 }
 
-asio::awaitable<void> FfmpegChild::finish(MonoDuration limit, const std::function<void(std::string_view)>& on_bytes) {
-  const MonoTime by = clock_->mono_now() + limit;
+asio::awaitable<void> FfmpegChild::quit_and_drain(MonoTime by, const std::function<void(std::string_view)>& on_bytes) {
   child_.write_and_close_stdin("q\n");
   std::vector<char> buf(65536);
   Notify never;
@@ -157,10 +163,23 @@ asio::awaitable<void> FfmpegChild::finish(MonoDuration limit, const std::functio
     if (!r || r->got != Got::kBytes) break;
     if (on_bytes) on_bytes(std::string_view(buf.data(), r->n));
   }
-  if (clock_->mono_now() < by) {
-    co_await ends_before(errors_ended(errors_), clock_, by);
-  }
+}
+
+asio::awaitable<void> FfmpegChild::exit_or_kill(MonoTime by) {
+  if (clock_->mono_now() < by) co_await ends_before(errors_ended(errors_), clock_, by);
   kill();
+}
+
+asio::awaitable<void> FfmpegChild::finish(MonoDuration limit, const std::function<void(std::string_view)>& on_bytes) {
+  const MonoTime by = clock_->mono_now() + limit;
+  co_await quit_and_drain(by, on_bytes);
+  co_await exit_or_kill(by);
+}
+
+asio::awaitable<void> FfmpegChild::finish(MonoDuration drain, MonoDuration exit,
+                                          const std::function<void(std::string_view)>& on_bytes) {
+  co_await quit_and_drain(clock_->mono_now() + drain, on_bytes);
+  co_await exit_or_kill(clock_->mono_now() + exit);
 }
 
 asio::awaitable<void> alarm_run(Alarm alarm) {

@@ -5,7 +5,7 @@
 // Store documents (in the local Cloud):
 //   family_profile   this user's profile, read and written only by this feature
 //   family_members   {"items": [member record, ...]} in the order of adding
-//   family_outbox    {"items": [{"key","accept","ticket","profile","refusals"?}, ...]}
+//   family_outbox    {"items": [{"key","accept","ticket","profile"}, ...]}: kept until taken
 //   family_psent     {member key: {"ts", "refused_at"?}}: the profile each member holds
 //   family_block     {"in:<device id>" | "out:<device id>": Unix ms until the bar holds}
 //   family_chat_<16 hex>  {"messages": [...]}: what one relative's devices sent

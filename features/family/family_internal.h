@@ -242,8 +242,6 @@ Status remove_member(LinkNode& node, std::string_view key);
 asio::awaitable<void> outbox_pass(Link node);
 void outbox_kick(LinkNode& node);
 asio::awaitable<void> outbox_loop(Link node);
-// An answer item refused this many times is given up.
-inline constexpr uint64_t kOutboxRefusalsMax = 5;
 
 // ---- the profile commands, the view and the sync ------------------------------------------
 

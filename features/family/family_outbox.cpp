@@ -5,7 +5,6 @@
 #include <fmt/format.h>
 
 #include "base/codec.h"
-#include "base/dropped.h"
 #include "base/json.h"
 #include "base/runtime.h"
 #include "core/link/device_names.h"
@@ -36,26 +35,6 @@ Status outbox_change(LinkNode& node, const std::function<void(std::vector<Json>&
 
 Status outbox_drop_key(LinkNode& node, std::string key) {
   return outbox_change(node, [&](std::vector<Json>& items) { items = items_drop_key(items, key); });
-}
-
-// One more refusal of every item of the key; items refused too often are given up.
-Status outbox_refused(LinkNode& node, std::string key) {
-  return outbox_change(node, [&](std::vector<Json>& items) {
-    std::vector<Json> kept;
-    for (auto& i : items) {
-      if (text_of(i, "key") == key) {
-        const uint64_t n = uint_or_zero(i, "refusals") + 1;
-        if (n >= kOutboxRefusalsMax) {
-          // The key is the member's secret code: not even a part of it goes to the log.
-          node.env->log(fmt::format("family: ответ оставлен после {} отказов", n));
-          continue;
-        }
-        i["refusals"] = n;
-      }
-      kept.push_back(std::move(i));
-    }
-    items = std::move(kept);
-  });
 }
 
 Status psent_set(LinkNode& node, std::string key, Json entry) {
@@ -111,18 +90,10 @@ PassInput pass_input(Link node) {
   return in;
 }
 
-// A job that did not save only sends its item again at the next pass, which the member
-// answers as before.
-constexpr std::string_view kSentAgain = "пункт уйдёт снова при следующем проходе";
-void drop_key_job(Link node, std::string key) {
-  drop_failure(*node->env, outbox_drop_key(*node, std::move(key)), kSentAgain);
-}
-void refused_job(Link node, std::string key) {
-  drop_failure(*node->env, outbox_refused(*node, std::move(key)), kSentAgain);
-}
-void psent_job(Link node, std::string key, Json entry) {
-  drop_failure(*node->env, psent_set(*node, std::move(key), std::move(entry)), kSentAgain);
-}
+// A change that did not save is ignored: the next pass sends its item or profile again,
+// which the member answers as before.
+void drop_key_job(Link node, std::string key) { (void)outbox_drop_key(*node, std::move(key)); }
+void psent_job(Link node, std::string key, Json entry) { (void)psent_set(*node, std::move(key), std::move(entry)); }
 
 }  // namespace
 
@@ -148,7 +119,6 @@ asio::awaitable<void> outbox_pass(Link node) {
     if (answer->is_object() && answer->contains("error") && !(*answer)["error"].is_null()) {
       node->env->log(
           fmt::format("family: ответ не принят: {}", peer_text(json::dump_compact((*answer)["error"]), 400)));
-      co_await run_blocking(refused_job, node, key);
       continue;
     }
     co_await run_blocking(drop_key_job, node, key);
@@ -174,10 +144,6 @@ asio::awaitable<void> outbox_pass(Link node) {
           fmt::format("family: профиль не принят членом Семьи (прежняя версия?): {}", answer.error().long_text()));
       Json entry{{"ts", in.ts}, {"refused_at", link_now_ms(*node)}};
       co_await run_blocking(psent_job, node, mkey, std::move(entry));
-    } else {
-      // Sent again at the next pass; said, as an answer that did not go is, so a relative
-      // who never gets the profile shows why.
-      node->env->log(fmt::format("family: профиль не доставлен: {}", answer.error().long_text()));
     }
   }
 }

@@ -190,8 +190,8 @@ std::optional<uint32_t> gw_schedule_slot(std::string_view text);
 // The pass form of "gw_pass_save" checked rule by rule (one Russian message per rule) and
 // normalised, as a pass whose conditions it sets (name, devices, traffic, speed, valid,
 // schedule, tz, contact); its "id" is always empty and the rest keeps the defaults. The
-// form is read by its own reader, whose refusals the user sees in Russian, not by the
-// stored passes' (decode), which keeps the shared English texts of the records.
+// form is read by the stored passes' reader (decode); its refusal reaches the user as
+// «пропуск не разобран: {}» with the reader's own message.
 Result<Pass> gw_pass_from_json(const nlohmann::json& form);
 
 // Why the pass admits no traffic at `now` (`serving`: the gateway counts as on), or nothing.

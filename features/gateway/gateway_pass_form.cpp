@@ -1,5 +1,5 @@
-// The guest pass form of "gw_pass_save": the form the user edited, checked rule by rule,
-// as the conditions of a pass.
+// The guest pass form of "gw_pass_save": the form the user edited, read as a stored pass
+// is and then checked rule by rule, as the conditions of a pass.
 #include <algorithm>
 #include <set>
 
@@ -18,90 +18,6 @@ using Json = nlohmann::json;
 constexpr size_t kNameMax = 64;
 constexpr size_t kTextMax = 64;
 constexpr uint64_t kDevicesMax = 5;
-
-Error type_error(std::string_view path, std::string_view expected) {
-  return Error(ErrorKind::kParse, fmt::format("{}: ожидается {}", path, expected));
-}
-
-template <typename T>
-Result<std::optional<T>> opt_unsigned(const Json& o, std::string_view key, std::string_view path) {
-  if (!o.contains(key) || o[std::string(key)].is_null()) return std::optional<T>{};
-  auto v = json::read_integer<T>(o[std::string(key)], key);
-  if (!v) return fail(type_error(fmt::format("{}.{}", path, key), "целое без знака"));
-  return std::optional<T>{*v};
-}
-
-Result<std::string> text_field(const Json& o, std::string_view key, std::string_view path) {
-  if (!o.contains(key)) return std::string();
-  if (!o[std::string(key)].is_string()) return fail(type_error(fmt::format("{}.{}", path, key), "текст"));
-  return o[std::string(key)].get<std::string>();
-}
-
-Result<const Json*> object_field(const Json& o, std::string_view key) {
-  static const Json kEmpty = Json::object();
-  if (!o.contains(key)) return &kEmpty;
-  if (!o[std::string(key)].is_object()) return fail(type_error(key, "объект"));
-  return &o[std::string(key)];
-}
-
-Result<std::vector<std::string>> text_list(const Json& o, std::string_view key, std::string_view path) {
-  std::vector<std::string> out;
-  if (!o.contains(key)) return out;
-  const Json& v = o[std::string(key)];
-  if (!v.is_array()) return fail(type_error(fmt::format("{}.{}", path, key), "список"));
-  for (const auto& item : v) {
-    if (!item.is_string()) return fail(type_error(fmt::format("{}.{}", path, key), "список текстов"));
-    out.push_back(item.get<std::string>());
-  }
-  return out;
-}
-
-// The form's fields of a pass; a missing "id" or a field of the wrong type is an error
-// naming it.
-Result<Pass> read_form(const Json& v) {
-  if (!v.is_object()) return fail(type_error("пропуск", "объект"));
-  if (!v.contains("id")) return fail(ErrorKind::kParse, "нет поля «id»");
-  Pass p;
-  p.id = TRY(text_field(v, "id", "пропуск"));
-  p.name = TRY(text_field(v, "name", "пропуск"));
-  const Json* devices = TRY(object_field(v, "devices"));
-  p.devices.max = TRY(opt_unsigned<uint8_t>(*devices, "max", "devices")).value_or(0);
-  p.devices.kinds = TRY(text_list(*devices, "kinds", "devices"));
-  if (devices->contains("confirm")) {
-    if (!(*devices)["confirm"].is_boolean()) return fail(type_error("devices.confirm", "да или нет"));
-    p.devices.confirm = (*devices)["confirm"].get<bool>();
-  }
-  const Json* traffic = TRY(object_field(v, "traffic"));
-  p.traffic.limit_bytes = TRY(opt_unsigned<uint64_t>(*traffic, "limit_bytes", "traffic"));
-  p.traffic.period = TRY(text_field(*traffic, "period", "traffic"));
-  const Json* speed = TRY(object_field(v, "speed"));
-  p.speed.down_kbps = TRY(opt_unsigned<uint32_t>(*speed, "down_kbps", "speed"));
-  p.speed.up_kbps = TRY(opt_unsigned<uint32_t>(*speed, "up_kbps", "speed"));
-  const Json* valid = TRY(object_field(v, "valid"));
-  p.valid.from = TRY(opt_unsigned<uint64_t>(*valid, "from", "valid"));
-  p.valid.to = TRY(opt_unsigned<uint64_t>(*valid, "to", "valid"));
-  if (v.contains("schedule")) {
-    if (!v["schedule"].is_array()) return fail(type_error("schedule", "список"));
-    for (const auto& s : v["schedule"]) {
-      if (!s.is_object()) return fail(type_error("schedule", "список объектов"));
-      Slot slot;
-      if (s.contains("days")) {
-        if (!s["days"].is_array()) return fail(type_error("schedule.days", "список"));
-        for (const auto& d : s["days"]) {
-          auto day = json::read_integer<uint8_t>(d, "schedule.days");
-          if (!day) return fail(type_error("schedule.days", "байты"));
-          slot.days.push_back(*day);
-        }
-      }
-      slot.from = TRY(text_field(s, "from", "schedule"));
-      slot.to = TRY(text_field(s, "to", "schedule"));
-      p.schedule.push_back(std::move(slot));
-    }
-  }
-  p.tz = TRY(text_field(v, "tz", "пропуск"));
-  p.contact = TRY(text_field(v, "contact", "пропуск"));
-  return p;
-}
 
 }  // namespace
 
@@ -136,7 +52,8 @@ Result<Pass> gw_pass_from_json(const Json& form) {
   for (std::string_view k : {"devices", "traffic", "speed", "valid", "schedule", "tz", "contact"}) {
     if (form.contains(k) && !form[std::string(k)].is_null()) inter[std::string(k)] = form[std::string(k)];
   }
-  auto read = read_form(inter);
+  // Read by the stored passes' own reader: its refusal, in its words, is what the user sees.
+  auto read = jrec::from_value<Pass>(inter);
   if (!read) return fail(ErrorKind::kInvalid, "пропуск не разобран: {}", read.error().message());
   Pass p = std::move(*read);
   if (p.devices.max < 1 || p.devices.max > kDevicesMax) {

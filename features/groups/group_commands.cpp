@@ -155,8 +155,8 @@ asio::awaitable<Status> group_change_via_home(Link node, std::string gid, GroupP
       Json target = home ? *home : Json();
       Result<Json> answer = co_await group_request(node, std::move(target), std::move(request));
       if (!answer && (answer.error().is(ErrorKind::kRefused) || answer.error().is(ErrorKind::kBusy))) {
-        // What the discard itself meets is no news for the caller: the home's refusal is.
-        co_await group_drop_commit_job(node, gid);
+        // A commit that could not be dropped stays pending: that is what the caller must hear.
+        if (Status dropped = co_await group_drop_commit_job(node, gid); !dropped) co_return dropped;
         co_return fail(ErrorKind::kRefused, "«дом» группы отказал: {}", answer.error().message());
       }
       if (!answer) {
@@ -164,7 +164,7 @@ asio::awaitable<Status> group_change_via_home(Link node, std::string gid, GroupP
                                     short_id(gid), answer.error().long_text()));
         distribute = true;
       } else if (const Json* stale = gfield(*answer, "stale"); stale && stale->is_boolean() && stale->get<bool>()) {
-        co_await group_drop_commit_job(node, gid);
+        if (Status dropped = co_await group_drop_commit_job(node, gid); !dropped) co_return dropped;
         std::string home_id = home ? json::text_or_empty(*home, "id") : std::string();
         co_await group_catch_up(node, gid, std::move(home_id));
         continue;

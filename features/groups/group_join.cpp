@@ -14,7 +14,6 @@
 #include "core/link/device_names.h"
 #include "core/link/node.h"
 #include "core/link/node_time.h"
-#include "core/link/own_devices.h"
 #include "core/link/ui_events.h"
 #include "features/chat/chat.h"
 #include "features/cloud/cloud.h"
@@ -419,9 +418,21 @@ Result<Json> group_serve_welcome(LinkNode& node, const std::string& gid, const s
   return Json{{"ok", true}};
 }
 
+namespace {
+
+// An own device known only through the device tree (paired with another of the user's
+// devices) is offered groups too: the tree decides, not the peer list.
+bool in_device_tree(LinkNode& node, const std::string& id) {
+  std::lock_guard lock(node.topo_mu);
+  auto it = node.topo.find(id);
+  return it != node.topo.end() && !it->second.removed;
+}
+
+}  // namespace
+
 Result<Json> group_serve_dev_offer(LinkNode& node, const std::string& gid, const std::string& peer,
                                    const Json& request) {
-  if (!is_live_own_device(node, peer)) return fail(ErrorKind::kDenied, "{}", kNotMemberText);
+  if (!in_device_tree(node, peer)) return fail(ErrorKind::kDenied, "{}", kNotMemberText);
   GroupsState& st = groups_state(node);
   std::lock_guard lock(st.mls_lock);
   MlsContext ctx = TRY(group_mls_client(node));

@@ -276,9 +276,9 @@ Result<Json> group_invite_clean(std::string_view id, uint64_t ts, const Json& ca
       home_id->get_ref<const std::string&>().size() > kHomeIdMax) {
     return broken();
   }
+  // Kept as sent: whoever dials the home checks that the ticket names it.
   std::string ticket = json::text_or_empty(*home, "ticket");
   if (ticket.size() > kTicketMax) return broken();
-  ticket = group_ticket_naming(ticket, home_id->get<std::string>());
   const Json* count = gfield(card, "count");
   uint64_t members = 0;
   if (count && count->is_number_unsigned()) members = count->get<uint64_t>();

@@ -73,7 +73,9 @@ Json group_view_members(const Json& roster, std::string_view me, std::string_vie
       if (!my_photo.empty()) photo = std::string(my_photo);
     } else {
       for (const Json& c : contacts) {
-        if (!c.is_object() || json::text_or_empty(c, "id") != id || !gfield(c, "id")->is_string()) continue;
+        if (!c.is_object()) continue;
+        const Json* cid = gfield(c, "id");
+        if (!cid || !cid->is_string() || cid->get<std::string>() != id) continue;
         const std::string p = json::text_or_empty(c, "photo");
         if (!p.empty()) photo = p;
         break;

@@ -134,14 +134,15 @@ struct ApplyCommit {
 // record, refreshes the record, queues "mls" for the devices of both rosters but the
 // welcomed (when distributing) and "welcome" for the welcomed.
 Status group_apply_commit(LinkNode& node, const ApplyCommit& change);
-// Blocking: discards the pending commit and persists; reports nothing.
-void group_drop_commit(LinkNode& node, const std::string& gid);
+// Blocking: discards the pending commit and persists; the failure of the client, of the
+// group's state or of its write.
+Status group_drop_commit(LinkNode& node, const std::string& gid);
 // The record's "state" (null when missing) and "epoch" (0 unless an unsigned integer).
 std::pair<nlohmann::json, uint64_t> group_roster_epoch(LinkNode& node, const std::string& gid);
 
 // The same, each as one job on the blocking pool.
 asio::awaitable<Status> group_apply_commit_job(Link node, ApplyCommit change);
-asio::awaitable<void> group_drop_commit_job(Link node, std::string gid);
+asio::awaitable<Status> group_drop_commit_job(Link node, std::string gid);
 asio::awaitable<std::optional<nlohmann::json>> group_get_job(Link node, std::string gid);
 asio::awaitable<std::pair<nlohmann::json, uint64_t>> group_roster_epoch_job(Link node, std::string gid);
 

@@ -174,7 +174,9 @@ class ChatGroups final : public ChatGroupsApi {
   bool can_moderate(LinkNode& node, std::string_view chat_id) const override {
     auto gid = group_id_from_chat(chat_id);
     if (!gid) return false;
-    const Json record = group_get(node, group_lower(*gid));
+    // Taken as written, as the view and the commands take it: an upper-case gid names no
+    // stored group, so nobody moderates it.
+    const Json record = group_get(node, *gid);
     const Json* state = gfield(record, "state");
     return state && group_can_moderate(*state, group_my_id(node));
   }
@@ -352,14 +354,14 @@ Status group_apply_commit(LinkNode& node, const ApplyCommit& change) {
   return {};
 }
 
-void group_drop_commit(LinkNode& node, const std::string& gid) {
+Status group_drop_commit(LinkNode& node, const std::string& gid) {
   GroupsState& st = groups_state(node);
   std::lock_guard lock(st.mls_lock);
-  auto ctx = group_mls_client(node);
-  auto group_id = hex_decode(gid);
-  if (!ctx || !group_id) return;
-  if (Status s = group_mls_finish_commit(*ctx, *group_id, false); !s) comm_log(node, fmt::format("группы: неотправленное изменение не снято: {:#}", s.error()));
+  MlsContext ctx = TRY(group_mls_client(node));
+  mls::Bytes group_id = TRY(hex_decode(gid));
+  TRY(group_mls_finish_commit(ctx, group_id, false));
   group_mls_persist(node);
+  return {};
 }
 
 std::pair<Json, uint64_t> group_roster_epoch(LinkNode& node, const std::string& gid) {
@@ -377,8 +379,8 @@ asio::awaitable<Status> group_apply_commit_job(Link node, ApplyCommit change) {
   co_return co_await run_blocking_on(std::move(node), group_apply_commit, std::move(change));
 }
 
-asio::awaitable<void> group_drop_commit_job(Link node, std::string gid) {
-  co_await run_blocking_on(std::move(node), group_drop_commit, std::move(gid));
+asio::awaitable<Status> group_drop_commit_job(Link node, std::string gid) {
+  co_return co_await run_blocking_on(std::move(node), group_drop_commit, std::move(gid));
 }
 
 asio::awaitable<std::optional<Json>> group_get_job(Link node, std::string gid) {

@@ -69,24 +69,38 @@ asio::awaitable<void> relay_pair(TunnelSet&, AIn& a_in, AOut& a_out, BIn& b_in, 
   return relay_both(a_in, a_out, b_in, b_out, up, down, on_up);
 }
 
+// Waits for the stop, then runs `on_stop` before the wait ends, so before the copies are
+// cancelled.
+template <typename OnStop>
+asio::awaitable<void> stop_then(std::shared_ptr<Notify> stop, OnStop on_stop) {
+  co_await stop->wait();
+  on_stop();
+}
+
 // Copies a → b counted in `up` (with `on_up` after each chunk) and b → a counted in
 // `down`. Returns true when a stop ended the copies before both directions had ended, or
-// came after `since` and left nothing to copy; the caller then closes its streams. The
-// tunnel is listed in `tunnels` meanwhile.
+// came after `since` and left nothing to copy; the caller then closes its streams. On such
+// a stop `on_stop` runs first, while both copies still stand: a QUIC far end is reset there,
+// before a cancelled copy could finish it, so the far side never takes a cut tunnel for a
+// complete one. The tunnel is listed in `tunnels` meanwhile.
 // REQUIRES: runs on a strand (both copies share it).
-template <typename AIn, typename AOut, typename BIn, typename BOut, typename OnUp = NoChunkHook>
+template <typename AIn, typename AOut, typename BIn, typename BOut, typename OnUp = NoChunkHook,
+          typename OnStop = NoChunkHook>
 asio::awaitable<bool> relay_until_stop(TunnelSet& tunnels, bool via_device, TunnelTicket since, AIn& a_in,
                                        AOut& a_out, BIn& b_in, BOut& b_out, std::atomic<uint64_t>& up,
-                                       std::atomic<uint64_t>& down, OnUp on_up = {}) {
+                                       std::atomic<uint64_t>& down, OnUp on_up = {}, OnStop on_stop = {}) {
   namespace ex = asio::experimental;
   auto stop = std::make_shared<Notify>();
   const std::optional<uint64_t> listed = tunnels.add(via_device, stop, since);
-  if (!listed) co_return true;
+  if (!listed) {
+    on_stop();
+    co_return true;
+  }
   const uint64_t id = *listed;
   auto executor = co_await asio::this_coro::executor;
   auto group = ex::make_parallel_group(
       asio::co_spawn(executor, relay_pair(tunnels, a_in, a_out, b_in, b_out, up, down, on_up), ex::deferred),
-      asio::co_spawn(executor, stop->wait(), ex::deferred));
+      asio::co_spawn(executor, stop_then(stop, on_stop), ex::deferred));
   auto [order, e0, e1] = co_await std::move(group).async_wait(ex::wait_for_one(), asio::use_awaitable);
   tunnels.remove(id);
   co_return order[0] == 1;

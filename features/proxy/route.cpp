@@ -114,39 +114,52 @@ Result<RouteTarget> route_target(LinkNode& node, std::string_view route) {
 }
 
 Status set_browser_route(const Link& node, std::string_view route) {
-  std::string via(route), gw;
-  std::string through;
+  const ProxyGatewayApi* gateway = node->published<ProxyGatewayApi>();
+  // The journal, the log and the toast each look the name up for themselves.
   if (route.starts_with(kGatewayPrefix)) {
-    gw = std::string(route.substr(kGatewayPrefix.size()));
+    const std::string gw(route.substr(kGatewayPrefix.size()));
     TRY(gateway_route_check(*node, gw));
-    via.clear();
-    through = fmt::format("шлюз «{}»", joined_gateway_name(*node, gw).value_or(""));
-  } else {
-    TRY(exit_device_check(*node, route));
-    if (!route.empty()) through = fmt::format("«{}»", device_name_of(*node, route));
+    auto gateway_text = [&](std::string_view lead) {
+      return fmt::format("{}шлюз «{}»", lead, joined_gateway_name(*node, gw).value_or(""));
+    };
+    {
+      std::lock_guard lock(node->sec_mu);
+      node->sec.via.clear();
+      node->sec.gw = gw;
+    }
+    node->env->journal("network", gateway_text("Интернет — через "), "");
+    sec_save(*node);
+    proxy_state_of(*node).tunnels.stop(false);
+    node->env->log(gateway_text("link: трафик браузера — через "));
+    proxy_emit_state(*node);
+    refresh_own_record(node);
+    if (gateway) gateway->route_changed(*node);
+    emit_toast(*node, gateway_text("Интернет — через "));
+    return {};
   }
   bool gw_before = false;
   {
     std::lock_guard lock(node->sec_mu);
     gw_before = !node->sec.gw.empty();
-    node->sec.via = via;
-    node->sec.gw = gw;
   }
-  proxy_state_of(*node).tunnels.stop(false);
-  // The browser takes the new route before any page shows it: a page told of the route
-  // first let a tab opened at once go out the old way.
-  proxy_emit_state(*node);
-  // The gateways' view marks the one the browser goes through.
-  if (const ProxyGatewayApi* gateway = node->published<ProxyGatewayApi>(); gateway && (gw_before || !gw.empty())) {
-    gateway->route_changed(*node);
+  TRY(exit_device_check(*node, route));
+  auto device_text = [&](std::string_view lead, std::string_view direct) {
+    return route.empty() ? std::string(direct) : fmt::format("{}«{}»", lead, device_name_of(*node, route));
+  };
+  {
+    std::lock_guard lock(node->sec_mu);
+    node->sec.via = std::string(route);
+    node->sec.gw.clear();
   }
-  const std::string journal_text = route.empty() ? "Интернет — напрямую" : "Интернет — через " + through;
-  node->env->journal("network", journal_text, "");
+  // The gateways' view no longer marks the one the browser went through.
+  if (gateway && gw_before) gateway->route_changed(*node);
+  node->env->journal("network", device_text("Интернет — через ", "Интернет — напрямую"), "");
   sec_save(*node);
-  node->env->log(route.empty() ? std::string("link: трафик браузера — обычный интернет")
-                               : "link: трафик браузера — через " + through);
+  proxy_state_of(*node).tunnels.stop(false);
+  node->env->log(device_text("link: трафик браузера — через ", "link: трафик браузера — обычный интернет"));
+  proxy_emit_state(*node);
   refresh_own_record(node);
-  emit_toast(*node, journal_text);
+  emit_toast(*node, device_text("Интернет — через ", "Интернет — напрямую"));
   return {};
 }
 

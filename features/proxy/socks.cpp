@@ -27,8 +27,9 @@ constexpr uint8_t kRepNotAllowed = 2;
 constexpr uint8_t kRepRefused = 5;
 constexpr uint8_t kRepCommand = 7;
 
-// The browser closed the connection in the middle of a read: not worth a log line.
-constexpr ErrorKind kBrowserGone = ErrorKind::kClosed;
+// The browser closed the connection in the middle of a read (the end of its stream, not
+// a reset): the one failure not worth a log line.
+constexpr std::string_view kBrowserEof = "browser_eof";
 
 std::string host_norm(std::string_view host) {
   while (!host.empty() && host.back() == '.') host.remove_suffix(1);
@@ -38,13 +39,12 @@ std::string host_norm(std::string_view host) {
 bool is_name_or_under(std::string_view host, std::string_view name) {
   const std::string h = host_norm(host);
   if (h == name) return true;
-  return h.size() > name.size() + 1 && h.ends_with(name) && h[h.size() - name.size() - 1] == '.';
+  // Any name ending in "." and `name`, the bare ".<name>" included.
+  return h.size() > name.size() && h.ends_with(name) && h[h.size() - name.size() - 1] == '.';
 }
 
 Error io_error(const asio::error_code& ec) {
-  if (ec == asio::error::eof || ec == asio::error::connection_reset) {
-    return Error(kBrowserGone, "браузер закрыл соединение");
-  }
+  if (ec == asio::error::eof) return Error(ErrorKind::kIo, "браузер закрыл соединение").with_code(std::string(kBrowserEof));
   return Error(ErrorKind::kIo, ec.message());
 }
 
@@ -191,7 +191,7 @@ asio::awaitable<void> connection_task(Link node, tcp::socket s) {
   asio::error_code ignored;
   s.close(ignored);
   state.connections.fetch_sub(1);
-  if (!served && !served.error().is(kBrowserGone)) node->env->log(fmt::format("link: прокси: {:#}", served.error()));
+  if (!served && !served.error().has_code(kBrowserEof)) node->env->log(fmt::format("link: прокси: {:#}", served.error()));
 }
 
 asio::awaitable<void> accept_loop(std::weak_ptr<LinkNode> weak, std::shared_ptr<tcp::acceptor> listener) {

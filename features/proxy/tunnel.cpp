@@ -125,9 +125,9 @@ asio::awaitable<Status> exit_tunnel(Link node, tcp::socket& browser, TunnelTicke
   if (auto st = co_await socks_reply(browser, kRepOk); !st) co_return st;
   NetStats& stats = *node->stats;
   TunnelSet& tunnels = proxy_state_of(*node).tunnels;
-  const bool stopped = co_await relay_until_stop(tunnels, true, ticket, browser, browser, far->second, far->first,
-                                                 stats.up[kNetVia], stats.down[kNetVia]);
-  if (stopped) far->first.reset(0);
+  auto reset_far = [&far] { far->first.reset(0); };
+  (void)co_await relay_until_stop(tunnels, true, ticket, browser, browser, far->second, far->first, stats.up[kNetVia],
+                                  stats.down[kNetVia], NoChunkHook{}, reset_far);
   co_return Status{};
 }
 
@@ -143,8 +143,11 @@ asio::awaitable<Status> zone_tunnel(Link node, tcp::socket& browser, TunnelTicke
   if (!far) co_return co_await refuse(browser, kRepRefused, std::move(far).error());
   if (auto st = co_await socks_reply(browser, kRepOk); !st) co_return st;
   NetStats& stats = *node->stats;
+  // Cut by a route change, the site's stream is reset, never finished: an upload cut short
+  // must not look complete to the site.
+  auto reset_far = [&far] { far->first.reset(0); };
   (void)co_await relay_until_stop(proxy_state_of(*node).tunnels, false, ticket, browser, browser, far->second, far->first,
-                                  stats.up[kNetDht], stats.down[kNetDht]);
+                                  stats.up[kNetDht], stats.down[kNetDht], NoChunkHook{}, reset_far);
   co_return Status{};
 }
 
@@ -159,9 +162,9 @@ asio::awaitable<Status> gateway_tunnel(Link node, tcp::socket& browser, TunnelTi
   if (auto st = co_await socks_reply(browser, kRepOk); !st) co_return st;
   // A guest's traffic is the gateway's to count (its pass usage), not this device's totals.
   std::atomic<uint64_t> uncounted_up{0}, uncounted_down{0};
-  const bool stopped = co_await relay_until_stop(proxy_state_of(*node).tunnels, true, ticket, browser, browser, far->second,
-                                                 far->first, uncounted_up, uncounted_down);
-  if (stopped) far->first.reset(0);
+  auto reset_far = [&far] { far->first.reset(0); };
+  (void)co_await relay_until_stop(proxy_state_of(*node).tunnels, true, ticket, browser, browser, far->second, far->first,
+                                  uncounted_up, uncounted_down, NoChunkHook{}, reset_far);
   co_return Status{};
 }
 

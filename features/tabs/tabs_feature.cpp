@@ -88,9 +88,8 @@ asio::awaitable<void> fetch_snapshot(Link node, std::string hash) {
       if (!entry.on_line || entry.id == me) continue;
       Json request{{"t", "blob_get"}, {"hash", hash}};
       auto answer = co_await tabs_call(node, entry.id, std::move(request));
-      Result<std::string> got = answer ? base64_decode_text(answer->value("data", Json("")).is_string()
-                                                                ? answer->value("data", std::string())
-                                                                : std::string())
+      // Whatever the answer is, a "data" that is missing or no text decodes as no bytes.
+      Result<std::string> got = answer ? base64_decode_text(json::text_or_empty(*answer, "data"))
                                        : Result<std::string>(std::unexpected(answer.error()));
       if (got && blake3_hex(*got) != hash) got = fail(ErrorKind::kInvalid, "файл не совпал с хешем");
       if (got) {

@@ -430,6 +430,32 @@ TEST_F(CallsTest, StealthDialsNothing) {
   EXPECT_FALSE(current(*b_));
 }
 
+// In stealth mode even the current call's peer opens no media session, and the call
+// ends when the mode comes on; the peer, not told, sees its session go.
+TEST_F(CallsTest, StealthRefusesTheCallsMediaAndEndsTheCall) {
+  active_call();
+  {
+    std::lock_guard lock(b_->node->sec_mu);
+    b_->node->sec.stealth = Stealth{.since = 1};
+  }
+  std::optional<p2p::Connection> conn;
+  auto dial = [&]() -> asio::awaitable<void> {
+    p2p::Endpoint endpoint = a_->node->endpoint;
+    auto c = co_await endpoint.connect(b_->node->endpoint.node_addr(), std::string(moq::kAlpn));
+    if (c) conn = std::move(*c);
+  };
+  run(dial());
+  ASSERT_TRUE(conn);
+  EXPECT_TRUE(testing::eventually([&] { return conn->is_closed(); }, 10s));
+  EXPECT_EQ(conn->close_reason(), (std::optional<p2p::CloseReason>{p2p::ApplicationClosed{1, "stealth"}}));
+  conn->close(0, "done");
+
+  stealth_changed(b_->node, true);
+  ASSERT_TRUE(wait_for(*b_, "idle", "done"));
+  EXPECT_FALSE(current(*b_));
+  ASSERT_TRUE(testing::eventually([&] { return saw(*a_, "idle", "lost"); }, 15s, [&] { advance(1s); }));
+}
+
 TEST_F(CallsTest, WithoutSoundOutputTheCallStillBecomesActive) {
   sound(*b_, "tone:660", "none");
   active_call();

@@ -7,6 +7,7 @@
 
 #include "base/codec.h"
 #include "base/runtime.h"
+#include "core/diag.h"
 #include "core/service/service.h"
 #include "features/capture/capture.h"
 #include "tests/features/capture/capture_fixture.h"
@@ -174,6 +175,37 @@ TEST_F(CameraTest, AFailedFirstRunIsRetriedOnceWithoutMjpeg) {
   EXPECT_EQ(testing::read_file(dir_ / "runs"), "2\n");
   EXPECT_EQ(journal.count("Камера не включилась"), 1);
   ASSERT_TRUE(eventually([&] { return states(false).size() == 2; }));
+}
+
+// ffmpeg's own words "no camera" end the tries at once, the preview's and the video
+// note's alike, as a missing camera found here does.
+TEST_F(CameraTest, NoCameraInFfmpegsWordsIsNotTriedAgain) {
+  ::setenv("KORVEL_FFMPEG", failing_ffmpeg(dir_.path(), 9, "no camera: /dev/video9 went away").c_str(), 1);
+  camera_open(state_, false);
+  ASSERT_TRUE(eventually([&] { return of("cam_error").size() == 1; }, std::chrono::seconds(15)));
+  EXPECT_EQ(of("cam_error")[0]["text"], "камера не найдена");
+  EXPECT_EQ(testing::read_file(dir_ / "runs"), "1\n");
+  ASSERT_TRUE(eventually([&] { return states(false).size() == 1; }));
+
+  fs::remove(dir_ / "runs");
+  camera_video_note(state_, "заметка");
+  ASSERT_TRUE(eventually([&] { return of("cam_error").size() == 2; }, std::chrono::seconds(15)));
+  EXPECT_EQ(of("cam_error")[1]["text"], "камера не найдена");
+  EXPECT_EQ(testing::read_file(dir_ / "runs"), "1\n");
+}
+
+// Error output that is not UTF-8 is neither logged nor told: the failure has only the
+// camera's own words.
+TEST_F(CameraTest, ErrorOutputThatIsNotUtf8IsDropped) {
+  const fs::path script = dir_ / "ffmpeg-garbled";
+  testing::write_file(script, "#!/bin/sh\nprintf 'Device \\377 busy\\n' >&2\nexit 1\n");
+  ::chmod(script.c_str(), 0755);
+  ::setenv("KORVEL_FFMPEG", script.c_str(), 1);
+  diag_clear();
+  camera_open(state_, false);
+  ASSERT_TRUE(eventually([&] { return of("cam_error").size() == 1; }, std::chrono::seconds(15)));
+  EXPECT_EQ(of("cam_error")[0]["text"], "камера не включилась: ffmpeg закончил работу");
+  for (const std::string& line : diag_lines()) EXPECT_EQ(line.find("камера: ffmpeg: "), std::string::npos) << line;
 }
 
 TEST_F(CameraTest, VideoNoteIsASquareVp8OpusWebm) {

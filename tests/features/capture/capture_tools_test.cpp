@@ -30,15 +30,17 @@ TEST(CaptureErrorTexts, MicrophoneAndCameraTables) {
     const char* mic;
     const char* camera;
   } cases[] = {
-      // Our own failures go by their codes, whatever their words.
+      // The ffmpeg row goes first, whatever else the text says.
       {ffmpeg_not_found(Error(ErrorKind::kNotFound, "busy: No such file or directory")), nullptr, nullptr},
+      {text("camera busy; FFmpeg Not Found"), nullptr, nullptr},
       {coded("no microphone: no PulseAudio server and no ALSA sound card", kNoMicrophoneCode), "микрофон не найден",
        "камера не включилась: no microphone: no PulseAudio server and no ALSA sound card"},
       {coded("no camera: no video capture device in /sys", kNoCameraCode),
        "микрофон не включился: no camera: no video capture device in /sys", "камера не найдена"},
-      // Words alone no longer stand for those codes.
-      {text("ffmpeg not found"), "микрофон не найден", "камера не найдена"},
-      {text("no camera here"), "микрофон не включился: no camera here", "камера не включилась: no camera here"},
+      // The words decide, with or without a code.
+      {text("ffmpeg not found"), nullptr, nullptr},
+      {text("No Camera here"), "микрофон не включился: No Camera here", "камера не найдена"},
+      {text("no microphone at all"), "микрофон не найден", "камера не включилась: no microphone at all"},
       // ffmpeg's own account of the device.
       {text("Device or resource BUSY"), "микрофон занят другой программой", "камера занята другой программой"},
       {text("device in use by another app"), "микрофон занят другой программой", "камера занята другой программой"},
@@ -82,7 +84,10 @@ TEST(CaptureTitles, FilterCutAndFallback) {
       {"", "Аудиозапись"},
       {"   ", "Аудиозапись"},
       {"\xC2\xA0 \xE3\x80\x80", "Аудиозапись"},  // Unicode white space only
-      {"\t\t", "__"},                             // tabs are control characters
+      {"\t\t", "Аудиозапись"},                    // white space, though the filter would replace it
+      {"\n\r\v\f", "Аудиозапись"},
+      {"\ta", "_a"},
+      {std::string(120, ' ') + "x", "Аудиозапись"},  // blank within the first 120 characters
       {"a/b:c?d", "a_b_c_d"},
       {"\"*<>\\|", "______"},
       {" Привет ", " Привет "},  // not trimmed

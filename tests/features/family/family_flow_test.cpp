@@ -274,8 +274,9 @@ TEST_F(FamilyFlowTest, WrongBirthDateBarsTheScannerForAnHour) {
   EXPECT_EQ(later["ok"], true) << later.dump();
 }
 
-// An answer that the requesting device refuses for good is not tried for ever.
-TEST_F(FamilyFlowTest, AnAnswerRefusedAgainAndAgainIsGivenUp) {
+// An answer that the requesting device refuses (its request not there yet, its Cloud
+// closed) stays queued as it was, however often it is refused, and goes once it is taken.
+TEST_F(FamilyFlowTest, AnAnswerRefusedAgainAndAgainStaysQueued) {
   TestDevice& a = person("a", kMother);
   TestDevice& b = person("b", kSon);
   const std::string key(32, 'c');
@@ -283,7 +284,16 @@ TEST_F(FamilyFlowTest, AnAnswerRefusedAgainAndAgainIsGivenUp) {
               {"endpoint", own_id(*b.node)}, {"ticket", own_ticket(*b.node)}, {"added", 1}, {"ts", 1}};
   ASSERT_OK(kv_put(*a.node, kMembersDoc, items_doc({record})));
   ASSERT_OK(answer_request(*a.node, key, true));
-  for (uint64_t i = 0; i < kOutboxRefusalsMax + 1; ++i) drive(outbox_pass(a.node));
+  const std::vector<Json> queued = items_of(*kv_get(*a.node, kOutboxDoc));
+  ASSERT_EQ(queued.size(), 1u);
+  for (int i = 0; i < 12; ++i) drive(outbox_pass(a.node));
+  EXPECT_EQ(items_of(*kv_get(*a.node, kOutboxDoc)), queued);
+
+  Json pending{{"key", key}, {"state", "pending"}, {"relation", "mother"}, {"endpoint", own_id(*a.node)},
+               {"added", 1}, {"ts", 1}};
+  ASSERT_OK(kv_put(*b.node, kMembersDoc, items_doc({pending})));
+  drive(outbox_pass(a.node));
+  EXPECT_EQ(member(b, key)["state"], "active");
   EXPECT_TRUE(items_of(*kv_get(*a.node, kOutboxDoc)).empty());
 }
 

@@ -227,20 +227,26 @@ TEST_F(GatewayGuestTest, JoinConfirmBrowseAndShareOneConnection) {
                          [&](const Json& j) { return j.value("id", "") == id && j.value("allowed_now", false); });
     });
   }));
+  // Where, from event `since` on, the browser first hears of route `mode` and the
+  // gateways' view first marks a route (`marked`) or marks none.
+  auto told_and_shown = [&](size_t since, std::string_view mode, bool marked) {
+    const std::vector<std::string> texts = u_->events->texts();
+    std::optional<size_t> told, shown;
+    for (size_t i = since; i < texts.size(); ++i) {
+      const Json e = Json::parse(texts[i], nullptr, false);
+      if (!told && e.value("type", "") == "proxy" && e.value("mode", "") == mode) told = i;
+      if (!shown && e.value("type", "") == "gw" && e.value("kind", "") == "state" &&
+          std::any_of(e["joined"].begin(), e["joined"].end(), [](const Json& j) { return j.value("route", false); }) == marked) {
+        shown = i;
+      }
+    }
+    return std::make_pair(told, shown);
+  };
   const size_t seen = u_->events->texts().size();
   route_through(id);
   EXPECT_EQ(u_->events->of("proxy").back()["mode"], "gateway");
   {
-    const std::vector<std::string> texts = u_->events->texts();
-    std::optional<size_t> told, shown;
-    for (size_t i = seen; i < texts.size(); ++i) {
-      const Json e = Json::parse(texts[i], nullptr, false);
-      if (!told && e.value("type", "") == "proxy" && e.value("mode", "") == "gateway") told = i;
-      if (!shown && e.value("type", "") == "gw" && e.value("kind", "") == "state" &&
-          std::any_of(e["joined"].begin(), e["joined"].end(), [](const Json& j) { return j.value("route", false); })) {
-        shown = i;
-      }
-    }
+    auto [told, shown] = told_and_shown(seen, "gateway", true);
     ASSERT_TRUE(told && shown);
     EXPECT_LT(*told, *shown);
   }
@@ -286,6 +292,16 @@ TEST_F(GatewayGuestTest, JoinConfirmBrowseAndShareOneConnection) {
   EXPECT_EQ(std::filesystem::status(file).permissions() & std::filesystem::perms::all,
             std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
   EXPECT_EQ(Json::parse(testing::read_file(file))[0]["id"], id);
+
+  // Back to direct: the gateways' view, no longer marking the route, goes before the
+  // browser hears of it.
+  const size_t routed = u_->events->texts().size();
+  ASSERT_OK(set_browser_route(u_->node, ""));
+  {
+    auto [told, shown] = told_and_shown(routed, "direct", false);
+    ASSERT_TRUE(told && shown);
+    EXPECT_LT(*shown, *told);
+  }
 }
 
 // A pass that stops admitting traffic: the next browser connection is refused (SOCKS reply

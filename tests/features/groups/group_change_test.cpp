@@ -86,22 +86,24 @@ TEST_F(GroupChangeTest, FourStaleAnswersEndWithTheBusyText) {
   EXPECT_EQ(nick_on(m1, "mira"), "Сад");
 }
 
-// The home refuses a commit it cannot apply; whatever goes wrong while this device then
-// drops its pending commit, the change ends with the home's refusal.
-TEST_F(GroupChangeTest, ARefusedChangeEndsWithTheHomesWordsWhateverTheDiscardMeets) {
+// The home refuses a commit it cannot apply: the change ends with the home's refusal once
+// this device has dropped its pending commit, or with what the drop met when it could not.
+TEST_F(GroupChangeTest, ARefusedChangeEndsWithTheHomesWordsOrTheDropsFailure) {
   TestDevice& h = member("H", "hana");
   TestDevice& m1 = member("M1", "mira");
   form(h, {&m1});
   struct Fault {
     std::string name;
     std::function<void(LinkNode&, const std::string&)> make;
+    std::string error;
   };
   const std::vector<Fault> faults = {
-      {"none", [](LinkNode&, const std::string&) {}},
-      // The discard then gets no MLS client.
+      {"none", [](LinkNode&, const std::string&) {}, "«дом» группы отказал: изменение группы не принято"},
+      // The drop then gets no MLS client.
       {"profile without id",
-       [](LinkNode& n, const std::string&) { ASSERT_OK(kv_put(n, "communicator", Json{{"nick", "M1"}})); }},
-      // The discard then finds no group to finish the commit of.
+       [](LinkNode& n, const std::string&) { ASSERT_OK(kv_put(n, "communicator", Json{{"nick", "M1"}})); },
+       std::string(kNoProfileText)},
+      // The drop then finds no group to drop the commit of.
       {"group state gone",
        [](LinkNode& n, const std::string& g) {
          std::lock_guard lock(groups_state(n).mls_lock);
@@ -110,7 +112,8 @@ TEST_F(GroupChangeTest, ARefusedChangeEndsWithTheHomesWordsWhateverTheDiscardMee
          auto id = hex_decode(g);
          ASSERT_OK(id);
          ctx->store->delete_group(*id);
-       }},
+       },
+       std::string(kNoGroupText)},
   };
   for (const Fault& f : faults) {
     SCOPED_TRACE(f.name);
@@ -123,7 +126,7 @@ TEST_F(GroupChangeTest, ARefusedChangeEndsWithTheHomesWordsWhateverTheDiscardMee
     };
     Status s = drive(group_change_via_home(m1.node, gid, junk));
     ASSERT_FALSE(s);
-    EXPECT_EQ(s.error().message(), "«дом» группы отказал: изменение группы не принято");
+    EXPECT_EQ(s.error().message(), f.error);
     EXPECT_EQ(nick_on(m1, "mira"), "mira");
     EXPECT_EQ(epoch_of(h), 1u);
     if (f.name == "profile without id") {

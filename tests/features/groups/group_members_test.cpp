@@ -549,6 +549,42 @@ TEST_F(GroupMembersTest, NewOwnDeviceJoinsItsUsersGroupByItself) {
   EXPECT_EQ(epoch_of(a), epoch + 1);
 }
 
+// The device tree says which own devices may offer a group: one known only through the
+// tree (paired with another device of the user) may, a paired one missing from the tree or
+// removed from it may not.
+TEST_F(GroupMembersTest, AnOwnDeviceOfTheTreeOffersAGroup) {
+  TestDevice& a = member("A", "alik");
+  TestDevice& b = member("B", "boris");
+  grow(a, {&b});
+  TestDevice& b2 = member("B2", "boris");
+  const std::string peer = own_id(*b.node);
+  const Json offer{{"t", "dev_offer"}, {"gid", gid}, {"name", "Семья"}};
+  auto offered = [&] { return group_serve(*b2.node, peer, offer); };
+
+  pair_in_memory(b, b2, true);
+  auto paired_only = offered();
+  ASSERT_FALSE(paired_only);
+  EXPECT_EQ(paired_only.error().message(), "вы не в группе");
+  {
+    std::lock_guard lock(b2.node->peers_mu);
+    b2.node->peers.clear();
+  }
+  ASSERT_TRUE(learn_own_record(b2, b));
+  auto answer = offered();
+  ASSERT_OK(answer);
+  EXPECT_FALSE((*answer)["kp"].get<std::string>().empty());
+  EXPECT_EQ((*answer)["dev"]["id"], own_id(*b2.node));
+  EXPECT_EQ(group_get(*b2.node, gid)["pending"]["own"], true);
+
+  {
+    std::lock_guard lock(b2.node->topo_mu);
+    b2.node->topo[peer].removed = true;
+  }
+  auto removed = offered();
+  ASSERT_FALSE(removed);
+  EXPECT_EQ(removed.error().message(), "вы не в группе");
+}
+
 // A join that nobody takes waits many minutes through its pauses; the pass does not wait
 // for it, and the new own device comes into the other group at once.
 TEST_F(GroupMembersTest, APendingJoinHoldsUpNoOtherGroup) {

@@ -220,8 +220,8 @@ TEST(GroupRosterTest, InvitationCardRules) {
   ASSERT_OK(clean);
   EXPECT_EQ(*clean, (Json{{"id", "m1"}, {"ts", 77}, {"kind", "group_invite"}, {"gid", gid}, {"name", "Дача"},
                           {"count", 4}, {"invite", std::string(32, 'f')},
-                          // A ticket that does not name the home device is not kept.
-                          {"home", {{"id", "h1"}, {"ticket", ""}}}}));
+                          // Any ticket text within the bound is kept as sent.
+                          {"home", {{"id", "h1"}, {"ticket", "nonsense"}}}}));
   auto with = [&](const std::string& key, Json v) {
     Json c = card;
     if (v.is_discarded()) {
@@ -252,6 +252,8 @@ TEST(GroupRosterTest, InvitationCardRules) {
   }
   EXPECT_EQ((*with("name", std::string(70, 'x')))["name"], std::string(64, 'x'));
   EXPECT_EQ((*with("home", Json{{"id", std::string(128, 'a')}}))["home"]["ticket"], "");
+  EXPECT_EQ((*with("home", Json{{"id", "h"}, {"ticket", 7}}))["home"]["ticket"], "");
+  EXPECT_EQ((*with("home", Json{{"id", "h"}, {"ticket", std::string(4096, 'a')}}))["home"]["ticket"], std::string(4096, 'a'));
   for (Json count : {Json(-3), Json(2.5), Json("4")}) EXPECT_EQ((*with("count", count))["count"], 0);
   EXPECT_FALSE(with("photo", "data:image/gif;base64,R0lG")->contains("photo"));
   EXPECT_FALSE(with("photo", "")->contains("photo"));

@@ -1,9 +1,12 @@
 // The group records, the distribution queue, the views and the content rules on one real
 // node with its real local Cloud and chat store.
+#include <map>
+
 #include <gtest/gtest.h>
 
 #include "base/fs.h"
 #include "core/link/device_names.h"
+#include "features/chat/chat_ports.h"
 #include "features/contacts/contacts.h"
 #include "tests/features/groups/group_nodes.h"
 
@@ -136,6 +139,26 @@ TEST_F(GroupStoreTest, ViewListsMembersInOrderAndTheListEntry) {
   EXPECT_EQ(list[0]["group"], true);
 }
 
+// A member's picture is the first contact of that id's, as a text id; contacts without a
+// text id are passed over, the empty member id included.
+TEST_F(GroupStoreTest, MemberPhotosComeFromTheFirstContactOfTheirId) {
+  const Json roster{{"members", {{"", Json::object()}, {"ann", Json::object()}, {"bob", 7}, {"me", Json::object()}}}};
+  const std::vector<Json> contacts = {
+      Json("not a contact"),
+      Json{{"photo", "no id"}},
+      Json{{"id", 5}, {"photo", "number id"}},
+      Json{{"id", ""}, {"photo", "empty id"}},
+      Json{{"id", "ann"}, {"photo", ""}},
+      Json{{"id", "ann"}, {"photo", "later ann"}},
+      Json{{"id", "bob"}, {"photo", "bob"}, {"avatar", "bob's avatar"}},
+  };
+  const Json entries = group_view_members(roster, "me", "mine", contacts);
+  std::map<std::string, Json> photo;
+  for (const Json& m : entries) photo[m["id"]] = m["photo"];
+  EXPECT_EQ(photo, (std::map<std::string, Json>{{"", "empty id"}, {"ann", nullptr}, {"bob", "bob"}, {"me", "mine"}}));
+  EXPECT_EQ(group_view_members(roster, "me", "", {})[3]["photo"], nullptr);
+}
+
 // A gid is taken as written: the upper-case form of a group stored in lower case names
 // no group here, so its view is an empty roster's under that very chat id, and commands
 // on it wait for a join that never began.
@@ -168,6 +191,11 @@ TEST_F(GroupStoreTest, AnUpperCaseGidNamesNoStoredGroup) {
       EXPECT_EQ(active.error().message(), row.error);
     }
   }
+  // Nor does anybody moderate the group under the upper-case form.
+  const ChatGroupsApi* groups = d.node->published<ChatGroupsApi>();
+  ASSERT_TRUE(groups);
+  EXPECT_TRUE(groups->can_moderate(*d.node, lower_chat));
+  EXPECT_FALSE(groups->can_moderate(*d.node, upper_chat));
 }
 
 // The rules of the content a member's device applies, one case per row.

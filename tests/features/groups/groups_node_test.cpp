@@ -253,11 +253,11 @@ TEST_F(GroupsNodeTest, ApplyFailuresAndTheDiscardAndReadJobs) {
 
   // A discard with a pending commit drops it; one without only persists.
   ASSERT_OK(group_mls_commit(ca, kGid, {}, {}, {}, r));
-  drive(group_drop_commit_job(a.node, kGidText));
+  ASSERT_OK(drive(group_drop_commit_job(a.node, kGidText)));
   EXPECT_FALSE(group_mls_load(ca, kGid)->has_pending_commit());
   EXPECT_EQ(ca.store->take_dirty(), std::nullopt);
   ca.store->put("x", Bytes{1});
-  drive(group_drop_commit_job(a.node, kGidText));
+  ASSERT_OK(drive(group_drop_commit_job(a.node, kGidText)));
   EXPECT_EQ(kv_get(*a.node, kMlsDoc)->at("kv").at("x"), "01");
   EXPECT_EQ(group_mls_epoch(ca, kGid).value_or(0), 1u);
 

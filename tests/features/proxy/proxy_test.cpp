@@ -7,6 +7,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <fstream>
@@ -24,12 +25,14 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "core/diag.h"
 #include "core/link/device_kinds.h"
 #include "core/link/device_names.h"
 #include "core/link/node.h"
 #include "core/link/own_devices.h"
 #include "core/link/own_request.h"
 #include "core/service/dispatch.h"
+#include "features/proxy/proxy_ports.h"
 #include "features/proxy/relay.h"
 #include "host/features.h"
 #include "tests/support/command_index.h"
@@ -58,7 +61,8 @@ TEST(ProxyHostTest, TestsTrimDotsAndCaseAndNeedTheDotBeforeTheName) {
       {"dht", false, false, false},             {"Registrar.DHT..", true, true, false},
       {"a.registrar.dht", true, true, false},   {"xregistrar.dht", true, false, false},
       {"TARNI.dht.", true, false, true},        {"docs.tarni.dht", true, false, true},
-      {"notarni.dht", true, false, false},      {"127.0.0.1", false, false, false},
+      {"notarni.dht", true, false, false},      {".tarni.dht", true, false, true},
+      {".registrar.dht", true, true, false},    {"127.0.0.1", false, false, false},
       {"::1", false, false, false},             {"example.org", false, false, false},
   };
   for (const Case& c : cases) {
@@ -84,7 +88,16 @@ class RawClient {
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
   }
-  ~RawClient() { ::close(fd_); }
+  ~RawClient() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  // Closes with a reset instead of an end of stream.
+  void abort() {
+    linger l{1, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    ::close(fd_);
+    fd_ = -1;
+  }
   bool connected() const { return connected_; }
   void send(const Bytes& b) { (void)!::send(fd_, b.data(), b.size(), MSG_NOSIGNAL); }
   void send(std::string_view s) { send(Bytes(s.begin(), s.end())); }
@@ -444,6 +457,155 @@ TEST_F(ProxyTest, RouteChangeCutsARunningDownload) {
   ASSERT_EQ(download.wait_for(testing::scaled(std::chrono::seconds(30))), std::future_status::ready);
   EXPECT_NE(download.get().status, 0);
   EXPECT_TRUE(eventually([&] { return proxy_open_tunnels(*dev.node) == 0; }));
+}
+
+// The far end of a zone site on another node: takes one stream and records how it ended,
+// "finished" or the reading error.
+struct SiteEnd {
+  static constexpr std::string_view kAlpn = "korvel-test/site";
+  struct Seen {
+    std::mutex mu;
+    std::size_t bytes = 0;
+    std::string end;
+  };
+  std::shared_ptr<Seen> seen = std::make_shared<Seen>();
+
+  class Handler final : public p2p::ProtocolHandler {
+   public:
+    explicit Handler(std::shared_ptr<Seen> seen) : seen_(std::move(seen)) {}
+    std::string debug_name() const override { return "SiteEnd"; }
+    asio::awaitable<void> accept(p2p::Connection conn) override {
+      auto bi = co_await conn.accept_bi();
+      if (!bi) co_return;
+      std::vector<uint8_t> buf(4096);
+      for (;;) {
+        auto n = co_await bi->second.read_some(buf);
+        std::lock_guard lock(seen_->mu);
+        if (!n) {
+          seen_->end = n.error().long_text();
+          co_return;
+        }
+        if (*n == 0) {
+          seen_->end = "finished";
+          co_return;
+        }
+        seen_->bytes += *n;
+      }
+    }
+
+   private:
+    std::shared_ptr<Seen> seen_;
+  };
+  class Serve final : public Feature {
+   public:
+    explicit Serve(std::shared_ptr<Seen> seen) : seen_(std::move(seen)) {}
+    std::string_view name() const override { return "site_end"; }
+    Status attach(FeatureSetup& setup) const override {
+      auto seen = seen_;
+      setup.add_protocol(FeatureProtocol{std::string(kAlpn), false, [seen](const Link&) {
+                                           return std::make_shared<Handler>(seen);
+                                         }});
+      return {};
+    }
+
+   private:
+    std::shared_ptr<Seen> seen_;
+  };
+  std::size_t bytes() const {
+    std::lock_guard lock(seen->mu);
+    return seen->bytes;
+  }
+  std::string end() const {
+    std::lock_guard lock(seen->mu);
+    return seen->end;
+  }
+};
+
+// Every ".dht" name is a site on `far`, reached on SiteEnd's protocol.
+class ZoneToSiteEnd final : public ProxyZoneApi {
+ public:
+  explicit ZoneToSiteEnd(p2p::NodeAddr far) : far_(std::move(far)) {}
+  asio::awaitable<bool> site_here(std::shared_ptr<LinkNode>, std::string) const override { co_return false; }
+  bool local_site_known(LinkNode&, std::string_view) const override { return false; }
+  asio::awaitable<Result<p2p::BiStream>> resolve(std::shared_ptr<LinkNode> node, std::string, uint16_t) const override {
+    p2p::Endpoint endpoint = node->endpoint;
+    auto conn = co_await endpoint.connect(far_, std::string(SiteEnd::kAlpn));
+    if (!conn) co_return std::unexpected(std::move(conn).error());
+    co_return co_await conn->open_bi();
+  }
+
+ private:
+  p2p::NodeAddr far_;
+};
+
+// A route change cuts a zone site's tunnel by resetting its stream: the site never takes a
+// cut upload for a complete one.
+TEST_F(ProxyTest, RouteChangeResetsAZoneSitesStream) {
+  SiteEnd site_end;
+  LinkStartOptions site_options = TestDevice::loopback_options();
+  site_options.features.push_back(std::make_shared<SiteEnd::Serve>(site_end.seen));
+  TestDevice site;
+  start(site, site_options);
+  TestDevice dev;
+  start(dev, testing::with_stand_in<ProxyZoneApi>(std::make_shared<ZoneToSiteEnd>(site.node->endpoint.node_addr())));
+  const Creds c = creds_of(dev);
+
+  RawClient r(c.port);
+  ASSERT_EQ(r.login(c.user, c.pass), (Bytes{5, 2, 1, 0}));
+  r.connect_name("blog.shop.dht", 80);
+  ASSERT_EQ(r.read(10), reply(0));
+  r.send("POST /upload HTTP/1.1\r\n");
+  ASSERT_TRUE(eventually([&] { return site_end.bytes() == 23 && proxy_open_tunnels(*dev.node) == 1; }));
+  ASSERT_OK(set_browser_route(dev.node, ""));
+  ASSERT_TRUE(eventually([&] { return !site_end.end().empty(); }));
+  EXPECT_EQ(site_end.end(), "поток сброшен узлом (код 0)");
+  EXPECT_TRUE(r.closed());
+}
+
+// Every ".dht" name is a site whose device has gone.
+class ZoneOfAGoneDevice final : public ProxyZoneApi {
+ public:
+  asio::awaitable<bool> site_here(std::shared_ptr<LinkNode>, std::string) const override { co_return false; }
+  bool local_site_known(LinkNode&, std::string_view) const override { return false; }
+  asio::awaitable<Result<p2p::BiStream>> resolve(std::shared_ptr<LinkNode>, std::string, uint16_t) const override {
+    co_return fail(ErrorKind::kClosed, "устройство сайта закрыло соединение");
+  }
+};
+
+bool diag_has(std::string_view text) {
+  const auto lines = diag_lines();
+  return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(text) != std::string::npos; });
+}
+
+// Of the failures of a connection only the browser's end of stream in the middle of a
+// read goes unlogged: a reset is logged, and so is a tunnel's failure of any kind.
+TEST_F(ProxyTest, OnlyTheBrowsersEndOfStreamGoesUnlogged) {
+  TestDevice dev;
+  start(dev, testing::with_stand_in<ProxyZoneApi>(std::make_shared<ZoneOfAGoneDevice>()));
+  const Creds c = creds_of(dev);
+  diag_clear();
+  {
+    RawClient ended(c.port);
+    ended.send(Bytes{5});
+  }
+  ASSERT_TRUE(eventually([&] { return proxy_open_connections(*dev.node) == 0; }));
+  {
+    RawClient reset(c.port);
+    ASSERT_EQ(reset.login(c.user, c.pass), (Bytes{5, 2, 1, 0}));
+    reset.abort();
+  }
+  ASSERT_TRUE(eventually([&] { return diag_has("link: прокси: "); }));
+  EXPECT_FALSE(diag_has("браузер закрыл соединение"));
+  {
+    RawClient r(c.port);
+    r.login(c.user, c.pass);
+    r.connect_name("blog.shop.dht", 80);
+    EXPECT_EQ(r.read(10), reply(5));
+  }
+  EXPECT_TRUE(eventually([&] { return diag_has("link: прокси: устройство сайта закрыло соединение"); }));
+  const auto lines = diag_lines();
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const std::string& l) { return l.find("link: прокси: ") != std::string::npos; }), 2)
+      << ::testing::PrintToString(lines);
 }
 
 // Commands as the window sends them to one device; what they answer at once.

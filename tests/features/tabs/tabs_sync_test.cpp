@@ -1,10 +1,13 @@
 // A laptop and two desktops as real nodes on 127.0.0.1: the laptop's tab changes, made
 // by the tabs commands as the window sends them, reach both desktops over the tabs
 // protocol with their pictures; a desktop that was down or drifted gets the whole set.
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "base/blake3.h"
 #include "base/codec.h"
+#include "core/link/framed.h"
 #include "core/link/device_names.h"
 #include "core/service/dispatch.h"
 #include "core/service/service.h"
@@ -146,6 +149,67 @@ TEST_F(TabsSyncTest, ChangesReachBothDesktopsWithTheirPictures) {
   service_dispatch(d1_state_, Json{{"type", "tabs_snapshot"}, {"hash", "ABC"}}.dump());
   ASSERT_TRUE(testing::eventually([&] { return d1_->events->of("tabs", "snapshot").size() == 2; }));
   EXPECT_EQ(d1_->events->of("tabs", "snapshot")[1], (Json{{"type", "tabs"}, {"kind", "snapshot"}, {"hash", "ABC"}, {"error", "неверный хеш"}}));
+}
+
+// A storage device whose tabs server answers every request with a value that is no
+// object.
+class NoObjectTabsServer final : public Feature {
+ public:
+  std::string_view name() const override { return "no_object_tabs"; }
+  Status attach(FeatureSetup& setup) const override {
+    setup.add_protocol(FeatureProtocol{std::string(kAlpnV2), true,
+                                       [](const Link&) { return std::make_shared<Handler>(); },
+                                       {std::string(kAlpnV1)}});
+    return {};
+  }
+
+ private:
+  // Built outside the coroutine: a braced list inside one trips the compiler.
+  static Json no_object() { return Json::array({"no", "object"}); }
+  class Handler final : public p2p::ProtocolHandler {
+   public:
+    std::string debug_name() const override { return "NoObjectTabsServer"; }
+    asio::awaitable<void> accept(p2p::Connection conn) override {
+      const Json answer = no_object();
+      for (;;) {
+        auto bi = co_await conn.accept_bi();
+        if (!bi) co_return;
+        if (!co_await recv_json(bi->second)) continue;
+        (void)co_await send_json_last(bi->first, answer);
+      }
+    }
+  };
+};
+
+// A storage device that answers with no object is passed over like one that has not the
+// picture: the walk goes on to the next one, and the event goes.
+TEST_F(TabsSyncTest, ASnapshotAnswerThatIsNoObjectIsPassedOver) {
+  LinkStartOptions options = TestDevice::loopback_options();
+  std::erase_if(options.features, [](const auto& f) { return f->name() == "tabs"; });
+  options.features.push_back(std::make_shared<NoObjectTabsServer>());
+  TestDevice& odd = device("Странный", options);
+  testing::pair_in_memory(*laptop_, odd, true);
+  testing::mark_device_kind(*laptop_, odd, "desktop");
+  {  // asked first
+    std::lock_guard lock(laptop_->node->peers_mu);
+    std::rotate(laptop_->node->peers.begin(), laptop_->node->peers.end() - 1, laptop_->node->peers.end());
+  }
+  const std::string jpeg = testing::picture(32, 24, ".jpg");
+  auto stored = tabs_blob_store(d2_->node->feature<TabsState>(), "snapshot", jpeg);
+  ASSERT_OK(stored);
+
+  service_dispatch(laptop_state_, Json{{"type", "tabs_snapshot"}, {"hash", stored->hash}}.dump());
+  auto got = event(*laptop_, "snapshot");
+  ASSERT_TRUE(got);
+  EXPECT_EQ((*got)["data"], base64_encode(jpeg)) << got->dump();
+
+  // When no device has it, the event still goes.
+  tabs_blob_remove(d2_->node->feature<TabsState>(), stored->hash);
+  laptop_->events->clear();
+  service_dispatch(laptop_state_, Json{{"type", "tabs_snapshot"}, {"hash", stored->hash}}.dump());
+  got = event(*laptop_, "snapshot");
+  ASSERT_TRUE(got);
+  EXPECT_EQ((*got)["error"], "снимка нет на устройствах Облака, которые сейчас на связи");
 }
 
 // Link start has started the worker: a second start adds no second consumer of its
