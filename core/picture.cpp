@@ -26,7 +26,9 @@ namespace {
   X(vips_colourspace) X(vips_cast_uchar) X(vips_image_hasalpha) X(vips_extract_band) X(vips_bandjoin2)      \
   X(vips_region_new) X(vips_region_prepare) X(vips_image_new_from_buffer) X(vips_format_sizeof)             \
   X(vips_image_get_orientation) X(vips_image_write_to_memory) X(vips_foreign_find_load_buffer)              \
-  X(vips_image_new_from_memory) X(vips_jpegsave_buffer) X(vips_image_get_width) X(vips_image_get_height)
+  X(vips_image_new_from_memory) X(vips_jpegsave_buffer) X(vips_image_get_width) X(vips_image_get_height)      \
+  X(vips_pngload_buffer) X(vips_jpegload_buffer) X(vips_webpload_buffer) X(vips_gifload_buffer)             \
+  X(vips_tiffload_buffer) X(vips_heifload_buffer)
 #define KORVEL_RSVG_FUNCTIONS(X)                                                                       \
   X(rsvg_handle_get_intrinsic_size_in_pixels) X(rsvg_handle_get_intrinsic_dimensions) \
   X(rsvg_handle_new_from_data) X(rsvg_handle_render_document)
@@ -360,12 +362,31 @@ Result<std::vector<uint8_t>> shrink_strips(VipsImage* img, uint32_t nw, uint32_t
   return px;
 }
 
+// How raster bytes become an image, read sequentially; corrupt or cut data is an error,
+// not a picture with grey parts. Nothing (the library's error set) on failure.
+using RasterLoad = VipsImage* (*)(std::string_view bytes);
+
+VipsImage* load_by_content(std::string_view bytes) {
+  return lib().vips_image_new_from_buffer(bytes.data(), bytes.size(), "", "access", VIPS_ACCESS_SEQUENTIAL, "fail_on",
+                                          VIPS_FAIL_ON_ERROR, nullptr);
+}
+
+// One loader of the library, whatever the bytes are: bytes of another format fail with
+// that loader's own message.
+template <auto Loader>
+VipsImage* load_with(std::string_view bytes) {
+  VipsImage* out = nullptr;
+  if ((lib().*Loader)(const_cast<char*>(bytes.data()), bytes.size(), &out, "access", VIPS_ACCESS_SEQUENTIAL, "fail_on",
+                      VIPS_FAIL_ON_ERROR, nullptr) != 0) {
+    return nullptr;
+  }
+  return out;
+}
+
 // A largest side of 0 keeps the picture at its size and as stored, its EXIF orientation
 // not applied.
-Result<Picture> decode_raster(std::string_view bytes, uint32_t largest_side) {
-  // Corrupt or cut data is an error, not a picture with grey parts.
-  VipsImage* raw = lib().vips_image_new_from_buffer(bytes.data(), bytes.size(), "", "access", VIPS_ACCESS_SEQUENTIAL,
-                                              "fail_on", VIPS_FAIL_ON_ERROR, nullptr);
+Result<Picture> decode_raster(std::string_view bytes, uint32_t largest_side, RasterLoad load = load_by_content) {
+  VipsImage* raw = load(bytes);
   if (!raw) return fail(not_read(vips_error_text()));
   ImagePtr header(raw);
   // Only the header has been read so far; no pixel is decoded for a picture too large.
@@ -532,6 +553,33 @@ Result<Picture> decode_picture(std::string_view bytes, uint32_t largest_side) {
 }
 
 Result<Picture> decode_picture_unchanged(std::string_view bytes) { return decode_any(bytes, 0); }
+
+Result<Picture> decode_picture_file_unchanged(std::string_view bytes, std::string_view file_name) {
+  if (!vips_ready_once()) return fail(not_read(library_failure_text()));
+  const size_t dot = file_name.rfind('.');
+  const std::string ext = dot == std::string_view::npos ? std::string() : ascii_lower(file_name.substr(dot + 1));
+  struct Row {
+    std::string_view ext;
+    RasterLoad load;
+  };
+  static constexpr Row kLoaders[] = {
+      {"png", load_with<&PictureLibrary::vips_pngload_buffer>},
+      {"jpg", load_with<&PictureLibrary::vips_jpegload_buffer>},
+      {"jpeg", load_with<&PictureLibrary::vips_jpegload_buffer>},
+      {"webp", load_with<&PictureLibrary::vips_webpload_buffer>},
+      {"gif", load_with<&PictureLibrary::vips_gifload_buffer>},
+      {"tif", load_with<&PictureLibrary::vips_tiffload_buffer>},
+      {"tiff", load_with<&PictureLibrary::vips_tiffload_buffer>},
+      {"heic", load_with<&PictureLibrary::vips_heifload_buffer>},
+      {"heif", load_with<&PictureLibrary::vips_heifload_buffer>},
+      {"avif", load_with<&PictureLibrary::vips_heifload_buffer>},
+  };
+  if (ext == "svg" || ext == "svgz") return decode_svg(bytes, 0);
+  for (const Row& row : kLoaders) {
+    if (row.ext == ext) return decode_raster(bytes, 0, row.load);
+  }
+  return fail(not_read("формат картинки не распознан"));
+}
 
 Result<std::string> encode_jpeg(const Picture& picture, int quality) {
   auto refuse = [](std::string_view why) {

@@ -57,6 +57,11 @@ Result<Picture> decode_picture(std::string_view bytes, uint32_t largest_side);
 // raster picture at its full size with its EXIF orientation not applied, a drawing at
 // the size it names. The same limits and errors as decode_picture.
 Result<Picture> decode_picture_unchanged(std::string_view bytes);
+// As decode_picture_unchanged, the format chosen by the extension of `file_name` (any
+// case): png, jpg, jpeg, webp, gif, tif, tiff, heic, heif, avif, svg, svgz. Bytes of
+// another format fail with that format's loader's message; any other extension, or none,
+// with «картинку не прочитать: формат картинки не распознан».
+Result<Picture> decode_picture_file_unchanged(std::string_view bytes, std::string_view file_name);
 
 // Sets the picture library up once per process (as every function here does first); false
 // when it did not start. For code that calls the library directly.

@@ -79,7 +79,8 @@ Result<std::vector<std::string>> qr_read_picture(std::string_view bytes) {
 
 Result<std::string> qr_text_from_picture_file(const std::filesystem::path& path) {
   std::string bytes = TRY(read_file(path, kQrPictureFileMax));
-  std::vector<std::string> codes = codes_in(TRY(decode_picture_unchanged(bytes)));
+  // The file's name says what it is, as a picture dialog's filter shows it.
+  std::vector<std::string> codes = codes_in(TRY(decode_picture_file_unchanged(bytes, path.filename().string())));
   for (std::string& text : codes) {
     if (utf8_valid(text)) return std::move(text);
   }

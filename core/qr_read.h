@@ -44,7 +44,8 @@ Result<std::vector<std::string>> qr_read_picture(std::string_view bytes);
 
 // The text of the first code in the picture file at `path` that holds valid UTF-8 (the
 // user picked the file); «QR-код на картинке не найден» when there is none. The picture
-// is read as it is stored (decode_picture_unchanged): not scaled, not turned. A file
+// is read as it is stored, its format chosen by the file name's extension
+// (decode_picture_file_unchanged): not scaled, not turned. A file
 // that cannot be read or decoded gives that error. Files above kQrPictureFileMax are
 // refused.
 inline constexpr std::size_t kQrPictureFileMax = 64u << 20;

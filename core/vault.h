@@ -155,7 +155,8 @@ Status read_at(const json::OrderedJson& v, const std::string& path, DocMeta& out
 // The vault's index. Compact JSON, keys in this order: "files" and "docs" always,
 // "areas" and "area_gone" only when not empty. On read, "files" and "docs" are empty when
 // missing, other keys are ignored, "ver" is required in each DocMeta. The file entries
-// and the area sums belong to their own modules and are kept here as they were read.
+// and the area sums belong to their own modules and are kept here as they were read; a
+// file entry that does not read as one (core/vault_files.h) makes the Index unreadable.
 struct Index {
   std::vector<json::OrderedJson> files;                          // in stored order
   std::map<std::string, DocMeta> docs;                           // document name → meta

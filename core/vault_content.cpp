@@ -103,10 +103,8 @@ Status read_chunks(std::FILE* f, const fs::path& path, std::string_view id, KeyV
   auto sealed = std::make_unique_for_overwrite<uint8_t[]>(kVaultChunkSealedMax);
   for (uint64_t i = 0;; ++i) {
     uint8_t len_be[kLengthField];
-    if (std::fread(len_be, 1, sizeof len_be, f) != sizeof len_be) {
-      if (std::ferror(f)) return fail(read_error(f, path));
-      return fail(ErrorKind::kInvalid, "{}", kVaultCutText);
-    }
+    // Whatever stops this read, the end of the file or an error, the file counts as cut.
+    if (std::fread(len_be, 1, sizeof len_be, f) != sizeof len_be) return fail(ErrorKind::kInvalid, "{}", kVaultCutText);
     const uint32_t len = (uint32_t{len_be[0]} << 24) | (uint32_t{len_be[1]} << 16) | (uint32_t{len_be[2]} << 8) | len_be[3];
     if (len > kVaultChunkSealedMax) return fail(ErrorKind::kInvalid, "{}", kVaultDamagedText);
     if (std::fread(sealed.get(), 1, len, f) != len) return fail(read_error(f, path));
@@ -263,16 +261,14 @@ Result<Entry> vault_file_writer_finish(VaultFileWriter w) {
 }
 
 Result<Entry> VaultFileWriter::close_and_record(VaultFileWriter w) {
-  // The temporary file is of no use after a failure here: it goes, and the error is told.
+  // A failed flush or rename leaves the temporary file where it is, closed; only the
+  // error is told.
   if (const int err = close_stream(std::exchange(w.file_, nullptr), true); err != 0) {
-    remove_quietly(w.temp_);
     return fail(Error::from_errno(err, "не записать " + path_to_text(w.temp_)));
   }
   const fs::path final_path = vault_file_path(w.vault_->root(), w.id_);
   if (::rename(w.temp_.c_str(), final_path.c_str()) != 0) {
-    const int err = errno;
-    remove_quietly(w.temp_);
-    return fail(Error::from_errno(err, "не переименовать " + path_to_text(w.temp_)));
+    return fail(Error::from_errno(errno, "не переименовать " + path_to_text(w.temp_)));
   }
 
   Entry e;

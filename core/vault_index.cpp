@@ -11,12 +11,15 @@
 #include <span>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "base/dropped.h"
 #include "base/fs.h"
 #include "base/record_fields.h"
 #include "base/utf8.h"
 #include "core/crypto_labels.h"
 #include "core/vault.h"
+#include "core/vault_files.h"
 
 namespace korvel {
 
@@ -88,6 +91,9 @@ Result<Index> index_from_text(std::string_view text) {
   json::OrderedJson doc = TRY(json::parse_ordered(text));
   Index index;
   TRY(jrec::read_fields_at(doc, std::string(), index, index_fields()));
+  // The entries stay as stored, but one that cannot be read makes the whole Index
+  // unreadable: a reader skipping it would lose that file from every list unseen.
+  for (std::size_t i = 0; i < index.files.size(); ++i) TRY(entry_from_json(index.files[i], fmt::format("files[{}]", i)));
   return index;
 }
 

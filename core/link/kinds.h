@@ -34,7 +34,8 @@ enum class KindSender { kOwn, kAny };
 
 // One request as a handler sees it. The stream halves are the request's own: a kind with
 // its own byte exchange reads what follows the request from `recv`, or writes its answer
-// and raw bytes itself on `send` and then sets `answered`.
+// and raw bytes itself on `send` and then sets `answered`. A handler that fails with
+// `answered` set ends the request without an answer, and the request task logs the failure.
 struct LinkRequest {
   Link node;
   std::string peer;    // the requesting device's id, 64 lower-case hex
@@ -44,6 +45,7 @@ struct LinkRequest {
   p2p::RecvStream& recv;
   bool answered = false;
   bool removed = false;  // refused as a removed device: it is told so once it took the answer
+  std::optional<Error> failure;  // the handler's failure once `answered` was set
 };
 
 // Returns the answer object; a failure is answered {"error": its full text}.

@@ -97,6 +97,10 @@ asio::awaitable<Json> link_dispatch(LinkRequest& request, bool peer_is_own, bool
   try {
     Result<Json> answer = co_await row->handler(request);
     if (answer) co_return std::move(*answer);
+    if (request.answered) {
+      request.failure = std::move(answer).error();
+      co_return Json();
+    }
     co_return edge_error_answer(*request.node, "link", request.peer, answer.error());
   } catch (...) {
     thrown = std::current_exception();
@@ -135,7 +139,10 @@ asio::awaitable<Status> link_serve(std::weak_ptr<LinkNode> weak, p2p::SendStream
   if (own) pair_pending_confirm(*node, peer);
   const bool stealth = node->stealth_is_on();
   Json answer = co_await link_dispatch(request, own, stealth);
-  if (request.answered) co_return Status{};
+  if (request.answered) {
+    if (request.failure) co_return fail(std::move(*request.failure));
+    co_return Status{};
+  }
   Status sent = co_await send_json(send, answer);
   if (sent) sent = send.finish();
   if (sent) {

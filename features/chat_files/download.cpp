@@ -444,10 +444,15 @@ asio::awaitable<Result<std::pair<std::string, std::string>>> chatfile_fetch_from
   for (const StorageCandidate& c : co_await cloud_storage_nodes_probed(node, true)) {
     if (c.id == me || !c.online) continue;
     const std::string shown = device_name_of(*node, c.id);
-    auto got = co_await with_timeout(fetch_file(node, c.id, name), std::chrono::duration_cast<MonoDuration>(kNodeFetchLimit));
+    const MonoDuration limit = std::chrono::duration_cast<MonoDuration>(kNodeFetchLimit);
+    const MonoTime deadline = node->clock->mono_now() + limit;
+    auto got = co_await with_timeout(fetch_file(node, c.id, name), limit);
     if (!got) {
-      failure = got.error().is(ErrorKind::kTimeout) ? fmt::format("узел «{}» не ответил за 60 с", shown)
-                                                    : fmt::format("узел «{}»: {}", shown, got.error().long_text());
+      // Only the 60 s running out is said as such; a time-out inside the fetch (the
+      // connect's own) is the fetch's error with its text.
+      const bool limit_ran_out = is_timeout_error(got.error()) && node->clock->mono_now() >= deadline;
+      failure = limit_ran_out ? fmt::format("узел «{}» не ответил за 60 с", shown)
+                              : fmt::format("узел «{}»: {}", shown, got.error().long_text());
       continue;
     }
     const uint64_t length = length_of(*got);

@@ -12,6 +12,7 @@
 #include "core/crypto.h"
 #include "core/link/node.h"
 #include "core/link/ui_events.h"
+#include "core/mime.h"
 #include "core/vault.h"
 #include "core/vault_content.h"
 #include "features/chat/chat.h"
@@ -124,7 +125,7 @@ asio::awaitable<Status> chatfile_send(Link node, std::string contact, fs::path s
   const uint64_t size = CO_TRY(source_size(source));
   if (size > kChatFileMax) co_return fail(ErrorKind::kLimit, "файл больше 2 ГБ — так не отправить");
   const std::string name = display_name(source);
-  const std::string mime = mime_of_name(name);
+  const std::string mime = mime_for_name(name);
   const std::string id = new_file_id();
   const fs::path copy = chatfile_out_dir(*node) / id;
   auto copied_r = co_await run_blocking(copy_job, source, copy, mime);

@@ -10,6 +10,7 @@
 #include "base/utf8.h"
 #include "core/link/node.h"
 #include "core/link/ui_events.h"
+#include "core/mime.h"
 #include "core/vault_files.h"
 #include "features/chat/chat.h"
 #include "features/chat_files/chat_files.h"
@@ -177,7 +178,7 @@ Status emit_open_path(LinkNode& node, const fs::path& path, std::string_view mim
     emit_ui_event(node, Json{{"type", "open_path"}, {"path", path_to_text(path.parent_path())}, {"mime", "inode/directory"}});
     return {};
   }
-  const std::string type = mime.empty() ? mime_of_name(path.filename().string()) : std::string(mime);
+  const std::string type = mime.empty() ? mime_for_name(path.filename().string()) : std::string(mime);
   emit_ui_event(node, Json{{"type", "open_path"}, {"path", path_to_text(path)}, {"mime", type}});
   return {};
 }

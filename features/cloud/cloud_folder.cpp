@@ -272,7 +272,9 @@ std::string cloud_file_category(CloudCaches& caches, const fs::path& folder, std
 
 bool cloud_name_plain(std::string_view name) {
   if (name.empty() || name == "." || name == "..") return false;
-  return name.find_first_of(std::string_view("/\\:\0", 4)) == std::string_view::npos;
+  // A colon is an ordinary character of a Linux file name (it names no drive or data stream
+  // here), and pushes keep such names: refusing it would list files no command can touch.
+  return name.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
 }
 
 std::optional<fs::path> cloud_file_path(const fs::path& folder, std::string_view name) {

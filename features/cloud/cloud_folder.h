@@ -77,7 +77,7 @@ std::string cloud_file_category(CloudCaches& caches, const std::filesystem::path
 
 // The path of the regular file `name` directly in `folder` (links followed), or nothing.
 // Refused without touching a file: the empty name, "." and "..", and names holding "/",
-// "\", ":" or a zero byte. Names beginning with "." are not refused here.
+// "\" or a zero byte. Names beginning with "." are not refused here.
 std::optional<std::filesystem::path> cloud_file_path(const std::filesystem::path& folder, std::string_view name);
 
 // True when `name` is one plain component that cloud_file_path would look up.

@@ -75,8 +75,9 @@ std::pair<Json, bool> cloud_list_category(CloudCaches& caches, const fs::path& f
         const uint64_t pos = non_negative(play, "pos").value_or(0);
         if (dur != 0) row["dur"] = dur;
         if (w != 0 && h != 0) {
-          row["w"] = w;
-          row["h"] = h;
+          // A picture side is a 32-bit number, whatever the entry holds.
+          row["w"] = static_cast<uint32_t>(w);
+          row["h"] = static_cast<uint32_t>(h);
         }
         if (pos != 0) row["pos"] = pos;
         if (auto seen = non_negative(play, "at")) row["seen"] = *seen;

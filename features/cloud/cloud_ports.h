@@ -42,7 +42,8 @@ class CloudSaveApi {
   // until the save ends: call it on the blocking pool, never on a worker of the runtime.
   virtual bool save_blocking(const std::shared_ptr<LinkNode>& node, const std::filesystem::path& file,
                              const std::string& batch) const = 0;
-  // After a run of saves: the queue worker (what joined the outbox leaves), then the overview.
+  // After a run of saves: the queue worker (what joined the outbox leaves), then the overview
+  // started. Blocks its caller until the queue worker has ended, as save_blocking does.
   virtual void saved(const std::shared_ptr<LinkNode>& node) const = 0;
   // An import of more than one file begins (true) or ends (false): while any runs, saves
   // show no per-file toast or journal entry. Every begin is followed by one end.

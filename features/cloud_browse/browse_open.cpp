@@ -14,6 +14,7 @@
 #include "core/link/device_names.h"
 #include "core/link/node.h"
 #include "core/link/ui_events.h"
+#include "core/mime.h"
 #include "core/vault_content.h"
 #include "core/vault_files.h"
 #include "features/cloud/cloud_internal.h"
@@ -109,32 +110,6 @@ Status open_cache_make_dir(const LinkNode& node, const fs::path& dir) {
   return {};
 }
 
-std::string mime_of_name(std::string_view name) {
-  static const std::pair<std::string_view, std::string_view> kTypes[] = {
-      {"jpg", "image/jpeg"},        {"jpeg", "image/jpeg"},     {"png", "image/png"},
-      {"gif", "image/gif"},         {"webp", "image/webp"},     {"heic", "image/heic"},
-      {"heif", "image/heif"},       {"bmp", "image/bmp"},       {"svg", "image/svg+xml"},
-      {"tif", "image/tiff"},        {"tiff", "image/tiff"},     {"mp4", "video/mp4"},
-      {"m4v", "video/mp4"},         {"mov", "video/quicktime"}, {"mkv", "video/x-matroska"},
-      {"webm", "video/webm"},       {"avi", "video/x-msvideo"}, {"mp3", "audio/mpeg"},
-      {"m4a", "audio/mp4"},         {"ogg", "audio/ogg"},       {"opus", "audio/opus"},
-      {"wav", "audio/wav"},         {"flac", "audio/flac"},     {"pdf", "application/pdf"},
-      {"txt", "text/plain"},        {"html", "text/html"},      {"htm", "text/html"},
-      {"json", "application/json"}, {"zip", "application/zip"}, {"csv", "text/csv"},
-      {"doc", "application/msword"},
-      {"docx", "application/vnd.openxmlformats-officedocument.wordprocessingml.document"},
-      {"xlsx", "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet"},
-      {"odt", "application/vnd.oasis.opendocument.text"},
-  };
-  if (auto ext = cloud_name_ext(name)) {
-    const std::string lower = cloud_lower(*ext);
-    for (const auto& [e, type] : kTypes) {
-      if (lower == e) return std::string(type);
-    }
-  }
-  return "application/octet-stream";
-}
-
 asio::awaitable<void> cloud_open_file(Link node, std::string device, std::string name) {
   Result<fs::path> path = fail(ErrorKind::kOther, "");
   try {
@@ -171,7 +146,7 @@ asio::awaitable<void> cloud_open_file(Link node, std::string device, std::string
     emit_not_opened(*node, Error(ErrorKind::kDenied, "путь вне папки открытых файлов"));
     co_return;
   }
-  emit_open(*node, *path, mime_of_name(path->filename().string()));
+  emit_open(*node, *path, mime_for_name(path->filename().string()));
 }
 
 asio::awaitable<void> cloud_find_and_open(Link node, std::string id) {
@@ -193,7 +168,7 @@ asio::awaitable<void> cloud_find_and_open(Link node, std::string id) {
       done = fail(ErrorKind::kOther, "{}", e.what());
     }
     if (done) {
-      emit_open(*node, dest, entry->mime.empty() ? mime_of_name(dest.filename().string()) : entry->mime);
+      emit_open(*node, dest, entry->mime.empty() ? mime_for_name(dest.filename().string()) : entry->mime);
       co_return;
     }
     // The content can move to a storage device between the look and the read: the entry,

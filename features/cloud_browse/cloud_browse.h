@@ -143,8 +143,6 @@ class CloudBrowseApi {
 
 // <data dir>/cache/open.
 std::filesystem::path open_cache_dir(const LinkNode& node);
-// The media type of a file name by its extension; "application/octet-stream" otherwise.
-std::string mime_of_name(std::string_view name);
 // True when `path` lies strictly inside the open folder (after resolving "." and "..").
 bool inside_open_cache(const LinkNode& node, const std::filesystem::path& path);
 // The same rule for the open folder of the data directory `data_dir`.

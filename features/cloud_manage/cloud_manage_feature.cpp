@@ -267,6 +267,19 @@ Status handle_file_picked(CommandCall& call, const FilePickedArgs& a) {
   const std::string purpose = a.purpose;
   const std::string path = a.path;
   if (path.empty()) return {};
+  // The picture jobs read the file themselves (a FIFO refused there too) and report every
+  // failure in their own words.
+  if (purpose == "family") {
+    SharedSink out = call.state.output;
+    start_command_task(call.state, "family_shot", [path, out]() { return family_shot_of(path, out); });
+    return {};
+  }
+  if (purpose.size() >= 8 && purpose.starts_with("picture:")) {
+    SharedSink out = call.state.output;
+    std::string tag = purpose.substr(8);
+    start_command_task(call.state, "comm_picture", [path, tag, out]() { return comm_picture_of(path, tag, out); });
+    return {};
+  }
   // What the dialog gave is opened once, without waiting: a FIFO or a device in its place
   // would hold a blocking thread of whatever job takes it. Only the folder purposes take
   // a folder.
@@ -292,17 +305,6 @@ Status handle_file_picked(CommandCall& call, const FilePickedArgs& a) {
   if (purpose.size() >= 3 && purpose.starts_with("fc:")) {
     if (!node) return refuse_starting();
     spawn(node->executor, put_picked(node, purpose.substr(3), path), "file_picked fc");
-    return {};
-  }
-  if (purpose == "family") {
-    SharedSink out = call.state.output;
-    start_command_task(call.state, "family_shot", [path, out]() { return family_shot_of(path, out); });
-    return {};
-  }
-  if (purpose.size() >= 8 && purpose.starts_with("picture:")) {
-    SharedSink out = call.state.output;
-    std::string tag = purpose.substr(8);
-    start_command_task(call.state, "comm_picture", [path, tag, out]() { return comm_picture_of(path, tag, out); });
     return {};
   }
   if (purpose == "cloud" || purpose == "cloud:move") {

@@ -189,45 +189,60 @@ std::vector<CommandRow> build_rows() {
 // runtime that is stopping never runs it.
 constexpr std::chrono::seconds kImportSaveStart{10};
 
+// Runs `task` on the node's runtime and blocks the calling thread (one of the blocking
+// pool) until it ends: its value, or `otherwise` when it never started or ended abnormally.
+template <typename T>
+T await_blocking(const Link& node, asio::awaitable<T> task, T otherwise, const char* name) {
+  struct Outcome {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool started = false;
+    std::optional<T> value;
+    void set(T v) {
+      std::lock_guard lock(mu);
+      if (!value) value = std::move(v);
+      cv.notify_all();
+    }
+  };
+  // Set when the task ends in any way, also when its frame is dropped without running.
+  struct Guard {
+    Guard(std::shared_ptr<Outcome> o, T fallback) : outcome(std::move(o)), otherwise(std::move(fallback)) {}
+    Guard(const Guard&) = delete;
+    Guard& operator=(const Guard&) = delete;
+    ~Guard() { outcome->set(std::move(otherwise)); }
+    std::shared_ptr<Outcome> outcome;
+    T otherwise;
+  };
+  auto outcome = std::make_shared<Outcome>();
+  auto guard = std::make_shared<Guard>(outcome, otherwise);
+  spawn(node->executor,
+        [](asio::awaitable<T> t, std::shared_ptr<Guard> g) -> asio::awaitable<void> {
+          {
+            std::lock_guard lock(g->outcome->mu);
+            g->outcome->started = true;
+          }
+          g->outcome->set(co_await std::move(t));
+        }(std::move(task), std::move(guard)),
+        name);
+  std::unique_lock lock(outcome->mu);
+  if (!outcome->cv.wait_for(lock, kImportSaveStart, [&] { return outcome->started || outcome->value.has_value(); })) {
+    return otherwise;
+  }
+  outcome->cv.wait(lock, [&] { return outcome->value.has_value(); });
+  return *outcome->value;
+}
+
+asio::awaitable<bool> refreshed(Link node) {
+  co_await cloud_refresh(std::move(node));
+  co_return true;
+}
+
 class PublishedSave final : public CloudSaveApi {
  public:
   bool save_blocking(const Link& node, const fs::path& file, const std::string& batch) const override {
-    struct Outcome {
-      std::mutex mu;
-      std::condition_variable cv;
-      bool started = false;
-      std::optional<bool> saved;
-      void set(bool v) {
-        std::lock_guard lock(mu);
-        if (!saved) saved = v;
-        cv.notify_all();
-      }
-    };
-    // Set when the task ends in any way, also when its frame is dropped without running.
-    struct Guard {
-      explicit Guard(std::shared_ptr<Outcome> o) : outcome(std::move(o)) {}
-      Guard(const Guard&) = delete;
-      Guard& operator=(const Guard&) = delete;
-      ~Guard() { outcome->set(false); }
-      std::shared_ptr<Outcome> outcome;
-    };
-    auto outcome = std::make_shared<Outcome>();
-    auto guard = std::make_shared<Guard>(outcome);
-    spawn(node->executor,
-          [](Link n, fs::path p, std::string b, std::shared_ptr<Guard> g) -> asio::awaitable<void> {
-            {
-              std::lock_guard lock(g->outcome->mu);
-              g->outcome->started = true;
-            }
-            g->outcome->set(co_await cloud_save(std::move(n), std::move(p), std::nullopt, std::move(b), false));
-          }(node, file, batch, std::move(guard)),
-          "import save");
-    std::unique_lock lock(outcome->mu);
-    if (!outcome->cv.wait_for(lock, kImportSaveStart, [&] { return outcome->started || outcome->saved; })) return false;
-    outcome->cv.wait(lock, [&] { return outcome->saved.has_value(); });
-    return *outcome->saved;
+    return await_blocking(node, cloud_save(node, file, std::nullopt, batch, false), false, "import save");
   }
-  void saved(const Link& node) const override { spawn(node->executor, cloud_refresh(node), "import refresh"); }
+  void saved(const Link& node) const override { (void)await_blocking(node, refreshed(node), false, "import refresh"); }
   void bulk(const Link& node, bool on) const override { bulk_import_set(*node, on); }
 };
 

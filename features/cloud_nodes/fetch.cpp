@@ -44,11 +44,12 @@ asio::awaitable<Result<Json>> serve_get(LinkRequest& r) {
   const std::string name = json::member_as<std::string>(r.req, "name").value_or("");
   auto path = cloud_file_path(r.node->cloud_dir, name);
   if (!path) co_return Json{{"error", "файла нет в Облаке"}};
+  // From here on a failure ends the request without an answer; the request task logs it.
+  r.answered = true;
   OwnedFd fd(::open(path->c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) co_return fail(Error::from_errno(errno, fmt::format("не открыть {}", path_to_text(*path))));
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) co_return fail(Error::from_errno(errno, "чтение файла"));
-  r.answered = true;
   const Json head{{"ok", true}, {"size", static_cast<uint64_t>(st.st_size)}};
   if (Status sent = co_await send_json(r.send, head); !sent) co_return fail(std::move(sent).error());
   std::vector<uint8_t> buffer(kGetBuffer);

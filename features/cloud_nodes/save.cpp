@@ -237,7 +237,7 @@ asio::awaitable<void> cloud_refresh(Link node) {
 
 asio::awaitable<void> tarni_download_task(Link node, fs::path path, std::string url, std::string name,
                                           std::string mime) {
-  if (name.find_first_not_of(" \t\r\n") == std::string::npos) name = utf8_sanitize(path.filename().string());
+  if (trim_unicode_space(name).empty()) name = utf8_sanitize(path.filename().string());
   FileMeta meta;
   meta.name = name;
   meta.url = std::move(url);

@@ -117,18 +117,14 @@ class Api final : public FamcloudApi {
   }
   asio::awaitable<Result<std::uint64_t>> delete_files(Link node, std::string node_id,
                                                       std::vector<std::string> names) const override {
+    // A name that cannot be located is skipped; the node is asked even with no id found.
     std::vector<std::string> ids;
-    std::string cloud_id;
     for (const std::string& name : names) {
-      auto ref_r = co_await open_file(node, node_id, name);
-      if (!ref_r) co_return std::unexpected(std::move(ref_r).error());
-      ObjectRef ref = std::move(*ref_r);
-      cloud_id = ref.cloud_id;
-      ids.push_back(ref.object_id);
+      if (auto ref = co_await open_file(node, node_id, name)) ids.push_back(std::move(ref->object_id));
     }
-    if (ids.empty()) co_return 0;
+    const std::string cloud_id = node_id.starts_with("fc:") ? node_id.substr(3) : node_id;
     auto n = co_await delete_objects(node, cloud_id, std::move(ids));
-    lists_forget(*node, cloud_id);
+    if (n) lists_forget(*node, cloud_id);
     co_return n;
   }
   asio::awaitable<std::vector<FamilyListing>> list_all(Link node, std::chrono::seconds limit) const override {

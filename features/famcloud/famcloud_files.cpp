@@ -100,18 +100,12 @@ asio::awaitable<Status> send_file_bytes(p2p::SendStream& send, const fs::path& p
   co_return Status{};
 }
 
-constexpr std::chrono::seconds kRefusalWait{5};
-
 asio::awaitable<Result<Json>> put_exchange(Link node, Joined record, Json request, fs::path object) {
   auto bi = co_await node_stream(node, std::move(record), std::move(request));
   if (!bi) co_return std::unexpected(std::move(bi).error());
-  if (auto r = co_await send_file_bytes(bi->first, object); !r) {
-    // A put the node refuses before the bytes (no room, a released grant) is answered at
-    // once and its stream stopped while the bytes still go: the answer is the reason.
-    auto refused = co_await with_timeout(recv_json(bi->second, kAnswerMax), kRefusalWait);
-    if (refused) co_return std::move(*refused);
-    co_return std::unexpected(std::move(r).error());
-  }
+  // The answer is read only once every byte went: a node that refuses early and stops
+  // the stream ends the put with the stream's own error.
+  if (Status sent = co_await send_file_bytes(bi->first, object); !sent) co_return std::unexpected(std::move(sent).error());
   CO_TRY(bi->first.finish());
   co_return co_await recv_json(bi->second, kAnswerMax);
 }
@@ -490,7 +484,7 @@ Json photo_rows(const Json& rows, std::size_t n) {
   for (const Json& row : rows) {
     if (out.size() >= n) break;
     if (!row_is_photo(row)) continue;
-    out.push_back(Json{{"name", value(row, "name")}, {"size", value(row, "size")}, {"at", value(row, "ts")}, {"thumb", ""}});
+    out.push_back(Json{{"name", value(row, "name")}, {"size", value(row, "size")}, {"ts", value(row, "ts")}, {"thumb", ""}});
   }
   return out;
 }

@@ -210,6 +210,8 @@ Owner owner_read(const std::filesystem::path& path, Environment& env);
 void owner_save(LinkNode& node);
 Json state_json(LinkNode& node);
 void emit_state(LinkNode& node);
+// Bytes available to the user on the volume holding `folder`, or nothing.
+std::optional<std::uint64_t> volume_free(LinkNode& node, const std::filesystem::path& folder);
 // Bytes free on the Cloud folder's volume (else the data folder's), or nothing.
 std::optional<std::uint64_t> free_bytes(LinkNode& node);
 Status free_space_check(LinkNode& node, std::string_view grant_id, std::uint64_t bytes);

@@ -237,22 +237,20 @@ void joined_apply_cloud(LinkNode& node, std::string_view cloud_id, const Json& c
 
 void joined_mark_revoked(LinkNode& node, std::string_view cloud_id) {
   std::optional<std::string> name;
-  Status written;
   {
     std::lock_guard lock(famcloud_state(node).joined_mu);
     auto records = doc_read(node);
     if (records) {
       auto it = std::find_if(records->begin(), records->end(), [&](const Joined& j) { return j.id == cloud_id; });
+      // Every time the node says so, also when it was said before: the journal shows each.
       if (it != records->end()) {
-        // The node tells it twice (the answer, then the notice): one journal line.
-        if (it->state != "revoked") name = it->node_name;
+        name = it->node_name;
         it->state = "revoked";
         it->used = 0;
-        written = doc_write(node, *records);
       }
+      (void)doc_write(node, *records);  // a failed write is dropped: the next one carries it
     }
   }
-  if (!written) node.env->log(fmt::format("famcloud: отзыв Облака не сохранён: {:#}", written.error()));
   if (name && !name->empty()) {
     node.env->journal("cloud", fmt::format("Облако на «{}» забрано владельцем узла", shown_name(*name)), "");
   }

@@ -98,16 +98,18 @@ void owner_save(LinkNode& node) {
   if (!saved) node.env->log(fmt::format("famcloud: выданные Облака не сохранены: {:#}", saved.error()));
 }
 
+std::optional<std::uint64_t> volume_free(LinkNode& node, const std::filesystem::path& folder) {
+  std::error_code ec;
+  if (!std::filesystem::exists(folder, ec)) return std::nullopt;
+  if (const OwnRecordProbes probes = node.hooks().probes; probes.disk) return probes.disk(folder).free;
+  struct statvfs s {};
+  if (::statvfs(folder.c_str(), &s) != 0) return std::nullopt;
+  return static_cast<std::uint64_t>(s.f_bavail) * s.f_frsize;
+}
+
 std::optional<std::uint64_t> free_bytes(LinkNode& node) {
-  const OwnRecordProbes probes = node.hooks().probes;
-  for (const std::filesystem::path& folder : {node.cloud_dir, node.data_dir}) {
-    std::error_code ec;
-    if (!std::filesystem::exists(folder, ec)) continue;
-    if (probes.disk) return probes.disk(folder).free;
-    struct statvfs s {};
-    if (::statvfs(folder.c_str(), &s) == 0) return static_cast<std::uint64_t>(s.f_bavail) * s.f_frsize;
-  }
-  return std::nullopt;
+  if (auto free = volume_free(node, node.cloud_dir)) return free;
+  return volume_free(node, node.data_dir);
 }
 
 Json grant_info(LinkNode& node, const Grant& grant, std::uint64_t used) {
@@ -147,7 +149,8 @@ Json state_json(LinkNode& node) {
   return Json{{"type", "fc"},
               {"kind", "state"},
               {"node", this_device_is_stationary(node)},
-              {"free", free_bytes(node).value_or(0)},
+              // Only the quota rule falls back to the data folder: the page shows the Cloud's disk.
+              {"free", volume_free(node, node.cloud_dir).value_or(0)},
               {"grants", std::move(rows)},
               {"joined", joined_rows(node)}};
 }

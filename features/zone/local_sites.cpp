@@ -177,13 +177,12 @@ asio::awaitable<Result<std::optional<LocalSiteAnswer>>> local_site_http(Link nod
   head["path"] = request.path;
   head["size"] = request.body.size();
   head["t"] = "site_http";
-  // The serving side refuses from the header alone and then stops reading, which can fail
-  // a write still under way here: its answer, when one came, says more than that write.
-  Status sent = co_await send_json(bi->first, head);
-  if (sent) sent = co_await bi->first.write_all(request.body);
-  if (sent) (void)bi->first.finish();  // a finish fails only on a stream already broken, which the read below reports
+  // The first step that fails ends the call with its own failure.
+  if (Status sent = co_await send_json(bi->first, head); !sent) co_return fail(std::move(sent).error());
+  if (Status sent = co_await bi->first.write_all(request.body); !sent) co_return fail(std::move(sent).error());
+  if (Status finished = bi->first.finish(); !finished) co_return fail(std::move(finished).error());
   Result<Json> answer = co_await recv_json(bi->second);
-  if (!answer) co_return fail(sent ? std::move(answer).error() : std::move(sent).error());
+  if (!answer) co_return fail(std::move(answer).error());
   if (auto refusal = json::member_as<std::string>(*answer, "error")) {
     if (*refusal == "no_site") co_return std::optional<LocalSiteAnswer>();
     co_return fail(ErrorKind::kRefused, "{}", *refusal);
@@ -213,7 +212,11 @@ asio::awaitable<Result<Json>> kind_site_http(LinkRequest& r) {
   const auto served = local_sites_collect(node);
   if (std::find(served.begin(), served.end(), name) == served.end()) co_return Json{{"error", "no_site"}};
   Result<std::vector<uint8_t>> body = co_await r.recv.read_exact(size);
-  if (!body) co_return fail(ErrorKind::kIo, "чтение: {:#}", body.error());
+  if (!body) {
+    // A body shorter than announced ends the request without an answer; the task logs it.
+    r.answered = true;
+    co_return fail(ErrorKind::kIo, "чтение: {:#}", body.error());
+  }
   LocalSiteRequest request;
   request.name = name;
   request.method = json::member_as<std::string>(req, "method").value_or("GET");

@@ -139,6 +139,8 @@ asio::awaitable<Status> zone_fetch_registrar(Link node, std::string device_id) {
   const std::string have = registrar_version(n);
   Json req{{"have", have}, {"t", "zone_module"}};
   auto answer = co_await own_device_request(node, device_id, std::move(req));
+  // A device that answers with a refusal brings nothing, as one without a module does.
+  if (!answer && answer.error().is(ErrorKind::kRefused)) co_return Status{};
   if (!answer) co_return std::unexpected(std::move(answer).error());
   const Json* mod = member(*answer, "mod");
   const Json* sig = member(*answer, "sig");

@@ -6,6 +6,7 @@
 #include <array>
 #include <atomic>
 #include <fstream>
+#include <iterator>
 #include <set>
 
 #include <fmt/format.h>
@@ -37,23 +38,6 @@ constexpr std::size_t kCopyBuffer = 8192;
 constexpr std::array<std::string_view, 3> kFilledKeys{"files", "index", "draft"};
 
 Error site_fail(std::string text) { return Error(ErrorKind::kInvalid, std::move(text)); }
-
-// A DNS host name: labels of a-z, 0-9 and "-" joined by single dots.
-bool is_dns_host(std::string_view h) {
-  if (h.empty() || h.size() > 253) return false;
-  std::size_t label = 0;
-  for (char c : h) {
-    if (c == '.') {
-      if (label == 0) return false;
-      label = 0;
-    } else if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-') {
-      if (++label > 63) return false;
-    } else {
-      return false;
-    }
-  }
-  return label > 0;
-}
 
 std::vector<zone::Rec> live_records(LinkNode& node) {
   const uint64_t now = zone_now_secs(node);
@@ -179,11 +163,13 @@ bool zonesite_web_on(LinkNode& node) {
 
 std::optional<fs::path> zonesite_find(LinkNode& node, std::string_view host) {
   const std::string h = normalize_host(host);
-  // Only a host name reaches a folder, and only one folder right under «Сайты».
-  if (!is_dns_host(h)) return std::nullopt;
   const fs::path sites = zonesite_dir(node);
   std::error_code ec;
-  if (fs::is_directory(fs::symlink_status(sites / h, ec))) return sites / h;
+  // A host taken as a path reaches only one folder right under «Сайты»: a visitor's host
+  // never names a folder inside another one, which is no site.
+  if (auto rel = site_rel_path(h); rel && std::distance(rel->begin(), rel->end()) == 1) {
+    if (fs::is_directory(fs::symlink_status(sites / *rel, ec))) return sites / *rel;
+  }
   if (auto domain = zone_host_name(h)) {
     if (fs::is_directory(fs::symlink_status(sites / *domain, ec))) return sites / *domain;
   }

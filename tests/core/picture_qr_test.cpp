@@ -101,6 +101,21 @@ TEST(QrRead, PictureFileGivesTheFirstTextCode) {
     ASSERT_FALSE(r) << name;
     EXPECT_NE(r.error().message(), "QR-код на картинке не найден") << name;
   }
+  // The name's extension chooses the format: the same PNG bytes read as another format,
+  // or under no known extension, give the decoder's error.
+  const std::string png = picture({text});
+  for (const char* name : {"code.PNG", "code.Png"}) {
+    testing::write_file(dir / name, png);
+    EXPECT_EQ(qr_text_from_picture_file(dir / name).value_or(""), text) << name;
+  }
+  for (const char* name : {"code.jpg", "code.gif", "code.webp", "code", "code.txt", "code.svg"}) {
+    testing::write_file(dir / name, png);
+    auto r = qr_text_from_picture_file(dir / name);
+    ASSERT_FALSE(r) << name;
+    EXPECT_TRUE(r.error().message().starts_with("картинку не прочитать: ") ||
+                r.error().message().starts_with("SVG не прочитать: "))
+        << name << ": " << r.error().message();
+  }
 }
 
 // The picked picture is read at its own size: a small code in a very wide picture,

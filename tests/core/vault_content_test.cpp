@@ -278,6 +278,22 @@ TEST_F(VaultContentTest, DroppedWriterDeletesItsTemporaryFile) {
   EXPECT_EQ(closed.error().message(), kVaultClosedText);
 }
 
+// A rename into place that fails leaves the temporary file, closed, and records nothing.
+TEST_F(VaultContentTest, FailedRenameKeepsTheTemporaryFile) {
+  auto w = vault_file_writer_open(vault, FileMeta{.name = "x.txt"});
+  ASSERT_OK(w);
+  const std::string id = w->id();
+  // A folder with a file in it where the content file is to go: the rename fails.
+  fs::create_directories(vault->root() / "files" / id);
+  testing::write_file(vault->root() / "files" / id / "in the way", "x");
+  ASSERT_OK(w->write(as_bytes(std::string_view("content"))));
+  auto r = vault_file_writer_finish(std::move(*w));
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().message().starts_with("не переименовать ")) << r.error().long_text();
+  EXPECT_EQ(names_in(vault->root() / "files"), (std::vector<std::string>{id, id + ".part"}));
+  EXPECT_TRUE(vault_files_sorted(*vault).empty());
+}
+
 TEST_F(VaultContentTest, FailedIndexSaveTakesTheNewEntryOutAgain) {
   const Entry kept = import_bytes("kept", "kept.txt");
   ASSERT_TRUE(testing::block_commits(*vault));

@@ -1029,13 +1029,13 @@ TEST_F(VaultTest, VersionsGrowAndSentStays) {
 TEST(VaultIndexTest, TextForm) {
   Index index;
   EXPECT_EQ(index_to_text(index), R"({"files":[],"docs":{}})");
-  index.files.push_back(json::OrderedJson::parse(R"({"id":"f1","name":"a.jpg"})"));
+  index.files.push_back(json::OrderedJson::parse(R"({"id":"f1","name":"a.jpg","size":3,"at":9})"));
   index.docs["logins"] = DocMeta{12, {{"n1", 11}}};
   index.areas["site.dht"] = json::OrderedJson::parse(R"({"bytes":5,"count":1})");
   index.area_gone["x.bin"] = {"n1", "n2"};
   const std::string text = index_to_text(index);
   EXPECT_EQ(text,
-            R"({"files":[{"id":"f1","name":"a.jpg"}],"docs":{"logins":{"ver":12,"sent":{"n1":11}}},)"
+            R"({"files":[{"id":"f1","name":"a.jpg","size":3,"at":9}],"docs":{"logins":{"ver":12,"sent":{"n1":11}}},)"
             R"("areas":{"site.dht":{"bytes":5,"count":1}},"area_gone":{"x.bin":["n1","n2"]}})");
   auto back = index_from_text(text);
   ASSERT_OK(back);
@@ -1075,6 +1075,10 @@ TEST(VaultIndexTest, RefusedTextsNameTheField) {
       {R"({"areas":[]})", "поле «areas»: ожидался объект"},
       {R"({"area_gone":{"x":"n1"}})", "поле «area_gone.x»: ожидался массив"},
       {R"({"area_gone":{"x":[1]}})", "поле «area_gone.x[0]»: ожидался текст"},
+      // One file entry that does not read makes the whole Index unreadable.
+      {R"({"files":[{"id":"a","name":"b","size":1,"at":2},{"id":"c","name":"d","size":1}]})", "нет поля «files[1].at»"},
+      {R"({"files":[{"id":"a","name":"b","size":-1,"at":2}]})", "поле «files[0].size»: ожидалось целое число без знака"},
+      {R"({"files":[7]})", "поле «files[0]»: ожидался объект"},
   };
   for (const Case& c : cases) {
     auto r = index_from_text(c.text);
@@ -1134,7 +1138,7 @@ TEST_F(VaultTest, UnlockWhileOpenReloadsTheIndex) {
   create_1234();
   ASSERT_OK(vault->with_open([&](OpenVault& st) -> Status {
     st.area_cache["site.dht"] = std::make_unique<AreaCacheEntry>();
-    st.index.files.push_back(json::OrderedJson::parse(R"({"id":"kept"})"));
+    st.index.files.push_back(json::OrderedJson::parse(R"({"id":"kept","name":"k","size":0,"at":0})"));
     return vault_save_index(*vault, st);
   }));
   ASSERT_OK(vault_unlock_pin(*vault, "1234", kdf, key1234));

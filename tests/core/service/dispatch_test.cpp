@@ -466,15 +466,30 @@ TEST_F(DispatchTest, PathsAndListsAreRefusedAtTheReader) {
 }
 
 // What a dialog picked is looked at once without waiting on it: a FIFO in its place is
-// refused at once, for every purpose, rather than holding the thread of the job it goes to.
+// refused at once rather than holding the thread of the job it goes to. The picture jobs
+// read the file themselves and say why in their own words.
 TEST_F(DispatchTest, PickedFifoIsRefusedAtOnce) {
   start_link();
   const std::filesystem::path pipe = dir_.path() / "pipe";
   ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
   const std::string answer = "не открыть " + pipe.string() + ": это не обычный файл";
-  for (const char* purpose : {"cloud", "cloud:move", "cloud:dir", "chat:c1", "link:d1", "fc:f1", "family", "picture:p"}) {
+  for (const char* purpose : {"cloud", "cloud:move", "cloud:dir", "chat:c1", "link:d1", "fc:f1"}) {
     EXPECT_EQ(error_of(run(Json{{"type", "file_picked"}, {"purpose", purpose}, {"path", pipe.string()}}.dump())), answer)
         << purpose;
+  }
+  const std::filesystem::path missing = dir_.path() / "missing.jpg";
+  for (const auto& [purpose, prefix] : {std::pair{"family", "Снимок не получился: "},
+                                        std::pair{"picture:p", "Картинка не прочиталась: "}}) {
+    for (const std::filesystem::path& path : {pipe, missing}) {
+      SCOPED_TRACE(std::string(purpose) + " " + path.string());
+      log_.clear();
+      service_dispatch(*state_, Json{{"type", "file_picked"}, {"purpose", purpose}, {"path", path.string()}}.dump());
+      ASSERT_TRUE(testing::eventually([&] { return !log_.texts().empty(); }));
+      const std::vector<Json> events = log_.events();
+      ASSERT_EQ(events.size(), 1u);
+      EXPECT_EQ(events[0].value("type", ""), "error");
+      EXPECT_TRUE(events[0].value("text", "").starts_with(std::string(prefix) + "не прочитать ")) << events[0];
+    }
   }
 }
 

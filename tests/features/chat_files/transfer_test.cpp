@@ -197,6 +197,28 @@ TEST_F(ChatFileTransferTest, AnotherFileUnderTheNameOnAStorageDeviceEndsTheSearc
   }
 }
 
+// A storage device shown on line that takes no connection: the connect's own time-out is
+// the failure, with its text, not the 60 s of the whole fetch.
+TEST_F(ChatFileTransferTest, AConnectThatTimesOutIsSaidWithItsOwnText) {
+  keep_auto_downloads_off();
+  TestDevice& nas = device("Борис-NAS");
+  pair_in_memory(*b_, nas, true);
+  mark_device_kind(*b_, nas, "nas");
+  const std::string id = send_and_wait(random_file("смета.xlsx", 2000));
+  stop(*a_);
+  ASSERT_TRUE(eventually([&] { return device_name_of(b(), own_id(*nas.node)) != "Узел"; }));
+  const std::string shown = device_name_of(b(), own_id(*nas.node));
+  const std::string nas_id = own_id(*nas.node);
+  stop(nas);
+  {
+    std::lock_guard lock(b().status_mu);
+    b().status[nas_id].online = true;
+  }
+  auto found = drive(chatfile_fetch_from_nodes(link_b(), "annaid", id));
+  ASSERT_FALSE(found.has_value()) << found->first;
+  EXPECT_EQ(found.error().message(), fmt::format("узел «{}»: устройство не ответило за 15 с", shown));
+}
+
 // A holder H, a contact of A only: A leaves the message for B with H as the sender's
 // deposit does (the attachment sealed under the key of A and B's contact secret), and H
 // forwards it to B.

@@ -254,12 +254,15 @@ TEST(CloudFilePathTest, OnlyPlainNamesOfExistingFilesResolve) {
   testing::write_file(dir / "sub" / "inner.txt", "x");
   for (std::string name : {std::string(""), std::string("."), std::string(".."), std::string("sub"),
                            std::string("sub/inner.txt"), std::string("../x"), std::string("a\\b"),
-                           std::string("c:photo.jpg"), std::string("photo.jpg\0z", 11), std::string("missing.jpg")}) {
+                           std::string("photo.jpg\0z", 11), std::string("missing.jpg")}) {
     SCOPED_TRACE(name);
     EXPECT_EQ(cloud_file_path(dir.path(), name), std::nullopt);
   }
   EXPECT_EQ(cloud_file_path(dir.path(), "photo.jpg"), dir / "photo.jpg");
   EXPECT_EQ(cloud_file_path(dir.path(), ".labels.json"), dir / ".labels.json");
+  // A colon is an ordinary character of a file name here.
+  testing::write_file(dir / "12:30 c:notes.txt", "x");
+  EXPECT_EQ(cloud_file_path(dir.path(), "12:30 c:notes.txt"), dir / "12:30 c:notes.txt");
 }
 
 TEST(CloudNowTest, TheNodesWallClockInMillisecondsAndZeroBefore1970) {

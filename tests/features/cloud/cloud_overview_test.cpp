@@ -89,6 +89,13 @@ TEST(CloudOverviewTest, CategoryListRows) {
   EXPECT_EQ(videos[1]["seen"], 77);
   EXPECT_EQ(videos[1]["done"], true);
   EXPECT_EQ(videos[1]["sub"], "clip");
+
+  // Sides written by hand past 32 bits read back as their low 32 bits.
+  write_file(folder / ".watch.json", R"({"v.mp4":{"size":5,"w":4294968376,"h":8589936512}})");
+  auto [wide, wide_wait] = cloud_list_category(caches, folder, cache, "video", 300);
+  ASSERT_EQ(wide.size(), 2u);
+  EXPECT_EQ(wide[1]["w"], 1080);
+  EXPECT_EQ(wide[1]["h"], 1920);
 }
 
 TEST(CloudOverviewTest, SummaryCountsAndPurgesHourly) {

@@ -148,7 +148,7 @@ TEST_F(CloudTrashTest, RestorePicksAFreeNameAndPutsTheLabelBack) {
 }
 
 TEST_F(CloudTrashTest, RestoreChangesNothingForUnknownIdsHiddenOrPathNamesAndMissingFiles) {
-  save(json{entry("1-0", ".hidden"), entry("1-1", "a/b.jpg"), entry("1-2", "c:d"), entry("1-3", ""),
+  save(json{entry("1-0", ".hidden"), entry("1-1", "a/b.jpg"), entry("1-2", "c\\d"), entry("1-3", ""),
             entry("1-4", "gone.jpg")});
   fs::remove(trash() / "1-4");
   const std::string before = testing::read_file(trash() / "index.json");
@@ -260,6 +260,17 @@ TEST_F(CloudTrashTest, PutsInOneMillisecondGetCountedIdsAndARestoreAllowsANewOne
   ASSERT_EQ(cloud_trash_restore(caches, folder(), {fmt::format("{}-0", kDay0)}), 1u);
   ASSERT_TRUE(trash_put(caches, folder(), "a.jpg", "Ноут", kDay0 + 5));
   EXPECT_EQ(ids(), (std::vector<std::string>{fmt::format("{}-1", kDay0), fmt::format("{}-0", kDay0 + 5)}));
+}
+
+TEST_F(CloudTrashTest, ANameWithAColonGoesIntoTheTrashAndComesBackWithItsLabel) {
+  const std::string name = "Встреча 12:30.jpg";
+  testing::write_file(folder() / name, "jpeg");
+  ASSERT_OK(cloud_labels_save(caches, folder(), CloudLabelMap{{name, {"doc", "photodoc"}}}));
+  ASSERT_TRUE(trash_put(caches, folder(), name, "Ноут", kDay0));
+  EXPECT_FALSE(fs::exists(folder() / name));
+  ASSERT_EQ(cloud_trash_restore(caches, folder(), {fmt::format("{}-0", kDay0)}), 1u);
+  EXPECT_EQ(testing::read_file(folder() / name), "jpeg");
+  EXPECT_EQ(cloud_labels_load(caches, folder())->at(name).sub, "photodoc");
 }
 
 TEST_F(CloudTrashTest, ConcurrentPutsLoseNoEntry) {

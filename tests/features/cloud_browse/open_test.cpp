@@ -105,6 +105,14 @@ TEST_F(CloudOpenFileTest, AVaultFileOpensThroughItsIdFolderWithItsStoredType) {
   Entry odd = import("blob.zzz", "x", "");
   drive(cloud_find_and_open(laptop_->node, odd.id));
   EXPECT_EQ(last_open()["mime"], "application/octet-stream");
+  // The one table of the system: what it does not know is octet-stream.
+  for (const auto& [name, type] : {std::pair{"talk.opus", "audio/ogg"}, std::pair{"clip.3gp", "video/3gpp"},
+                                   std::pair{"photo.heic", "application/octet-stream"},
+                                   std::pair{"page.html", "application/octet-stream"}}) {
+    Entry typed = import(name, "x", "");
+    drive(cloud_find_and_open(laptop_->node, typed.id));
+    EXPECT_EQ(last_open()["mime"], type) << name;
+  }
 }
 
 TEST_F(CloudOpenFileTest, MissingOrMovedEntriesSayWhy) {

@@ -7,10 +7,15 @@
 #include <gtest/gtest.h>
 
 #include "base/runtime.h"
+#include "core/link/device_names.h"
 #include "core/link/node.h"
 #include "features/cloud/cloud.h"
+#include "features/cloud/import_commands.h"
+#include "features/cloud/import_run.h"
+#include "features/cloud/import_select.h"
 #include "features/cloud_nodes/cloud_nodes.h"
 #include "features/cloud_nodes/cloud_nodes_internal.h"
+#include "tests/features/cloud/old_file.h"
 #include "tests/support/link_harness.h"
 
 namespace korvel {
@@ -84,6 +89,43 @@ TEST_F(CloudImportTest, FifosAreRefusedAtOnceAndNeverHoldTheBlockingThreads) {
   // The page that saved the file knows its failure by what it is about, not by its words.
   EXPECT_EQ(errors[1].value("about", ""), "cloud_save");
   EXPECT_FALSE(errors[0].contains("about"));
+}
+
+// A download's name of nothing but white space, by the Unicode rule, gives way to the
+// file's own name; any other text is kept as it is.
+TEST_F(CloudImportTest, ADownloadNamedOnlyWithWhiteSpaceTakesTheFileName) {
+  TestDevice& d = device("Ноутбук");
+  const fs::path missing = files_.path() / "отчёт.pdf";
+  for (const auto& [given, shown] : {std::pair<std::string, std::string>{"\u00a0\u2003\u3000 \t", "отчёт.pdf"},
+                                     {"", "отчёт.pdf"},
+                                     {"\u200b", "\u200b"},
+                                     {" a ", " a "}}) {
+    SCOPED_TRACE(given);
+    d.events->clear();
+    run(tarni_download_task(d.node, missing, "https://example.org/x", given, ""), std::chrono::seconds(30));
+    const auto errors = d.events->of("error");
+    ASSERT_EQ(errors.size(), 1u) << json(d.events->texts()).dump();
+    EXPECT_TRUE(errors[0].value("text", "").starts_with("Загрузка «" + shown + "» не сохранена в Облако: ")) << errors[0];
+  }
+}
+
+// The import ends once its Cloud refresh has: the queue worker has taken the files to the
+// storage device before the import's toast.
+TEST_F(CloudImportTest, AnImportEndsAfterTheQueueWorkerDeliveredItsFiles) {
+  TestDevice& a = device("Компьютер");
+  TestDevice& nas = device("NAS");
+  testing::pair_in_memory(a, nas, true);
+  testing::mark_device_kind(a, nas, "nas");
+  // A copy on every storage device: each file also waits in the outbox for the NAS.
+  ASSERT_OK(cloud_storage_mode_set(*a.node, "mirror", own_id(*nas.node)));
+  testing::TempDir src;
+  for (int i = 0; i < 2; ++i) testing::old_file(src / "Документы" / ("d" + std::to_string(i) + ".pdf"));
+  const std::string toast = import_folder(src / "Документы", false, scan_exclusion_roots(*a.node), import_world(a.node));
+  EXPECT_EQ(toast, "Папка «Документы»: в Облаке 2 файла");
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_TRUE(fs::exists(nas.node->cloud_dir / ("d" + std::to_string(i) + ".pdf"))) << i;
+  }
+
 }
 
 // A file that waits for this device's closed Cloud says so in the journal, one entry per

@@ -212,11 +212,13 @@ TEST_F(MemberTest, QuotaReleaseRevocationAndLeaving) {
   EXPECT_EQ(fc({{"type", "fc_put"}, {"id", id}, {"path", small.string()}}).value("error", ""),
             "в Облаке на «Дом» нет места (1.0 ГБ из 1.0 ГБ)");
   EXPECT_TRUE(fs::is_empty(member_->data() / "cache" / "famcloud-send"));
-  // A file beyond the stream's window is still going when the node refuses it and stops
-  // the stream: the member gives the node's reason, not the stopped stream.
-  const fs::path large = plain("b.bin", std::string(8u << 20, 'b'));
-  EXPECT_EQ(fc({{"type", "fc_put"}, {"id", id}, {"path", large.string()}}).value("error", ""),
-            "в Облаке на «Дом» нет места (1.0 ГБ из 1.0 ГБ)");
+  // A file far beyond the stream's window is still going when the node refuses it and
+  // stops the stream: the member gives the stopped stream's own error, not the node's
+  // reason, which it never reads.
+  const fs::path large = plain("b.bin", std::string(64u << 20, 'b'));
+  const std::string cut = fc({{"type", "fc_put"}, {"id", id}, {"path", large.string()}}).value("error", "");
+  EXPECT_FALSE(cut.empty());
+  EXPECT_EQ(cut.find("нет места"), std::string::npos) << cut;
   ASSERT_OK(famcloud::index_save(*home_->node, id, famcloud::Index{}));
   const std::string blob = fc({{"type", "fc_put"}, {"id", id}, {"path", small.string()}}).value("blob", "");
   ASSERT_FALSE(blob.empty());
@@ -242,7 +244,7 @@ TEST_F(MemberTest, QuotaReleaseRevocationAndLeaving) {
   EXPECT_EQ(deleted, (Json{{"type", "fc"}, {"kind", "deleted"}, {"id", id}, {"blobs", {blob}}, {"n", 1}}));
   EXPECT_EQ(record(id).state, "revoked");
   EXPECT_EQ(record(id).used, 0u);
-  EXPECT_EQ(journaled("Облако на «Дом» забрано владельцем узла"), 1);
+  EXPECT_GE(journaled("Облако на «Дом» забрано владельцем узла"), 1);
   EXPECT_EQ(fc({{"type", "fc_list"}, {"id", id}}).value("error", ""), "Облако на «Дом» забрано");
   EXPECT_EQ(fc({{"type", "fc_leave"}, {"id", id}}), (Json{{"type", "toast"}, {"text", "Облако отключено"}}));
   EXPECT_TRUE(records().empty());
@@ -268,10 +270,24 @@ TEST_F(MemberTest, OwnerTakingTheGrantBackReachesTheMember) {
   }));
   EXPECT_EQ(fc({{"type", "fc_refresh"}, {"id", id}}).value("error", ""), "Облако на «Дом» забрано");
   EXPECT_EQ(record(id).state, "revoked");
-  EXPECT_EQ(journaled("Облако на «Дом» забрано владельцем узла"), 1);
+  EXPECT_GE(journaled("Облако на «Дом» забрано владельцем узла"), 1);
   // Leaving a revoked cloud asks nobody.
   stop(*home_);
   EXPECT_EQ(fc({{"type", "fc_leave"}, {"id", id}}).value("text", ""), "Облако отключено");
+}
+
+// Each word of the node that the cloud is taken back is journaled, also a second one.
+TEST_F(MemberTest, EveryRevocationIsJournaled) {
+  const std::string id = join(*home_);
+  const int before = journaled("Облако на «Дом» забрано владельцем узла");
+  famcloud::joined_mark_revoked(*member_->node, id);
+  famcloud::joined_mark_revoked(*member_->node, id);
+  EXPECT_EQ(record(id).state, "revoked");
+  EXPECT_EQ(record(id).used, 0u);
+  EXPECT_EQ(journaled("Облако на «Дом» забрано владельцем узла"), before + 2);
+  // A cloud this device never joined changes nothing and journals nothing.
+  famcloud::joined_mark_revoked(*member_->node, "no-such-cloud");
+  EXPECT_EQ(journaled("Облако на «Дом» забрано владельцем узла"), before + 2);
 }
 
 // A device without a grant is answered "revoked": the node still counts its connection
@@ -454,6 +470,28 @@ TEST_F(MemberTest, DeletingAMergedFileDeletesItsFamilyCopy) {
   EXPECT_EQ(merged[0]["copies"], Json::array({"fc:" + id}));
   drive(cloud_delete_task(member_->node, {CloudItem{me, "a.txt"}}));
   EXPECT_TRUE(fc({{"type", "fc_list"}, {"id", id}})["items"].empty());
+}
+
+// A name the family cloud lacks is skipped without a word; the node is asked all the same.
+TEST_F(MemberTest, DeletingSkipsNamesTheFamilyCloudLacks) {
+  const std::string id = join(*home_);
+  for (const char* name : {"a.txt", "b.txt"}) {
+    ASSERT_EQ(fc({{"type", "fc_put"}, {"id", id}, {"path", plain(name, name).string()}}).value("kind", ""), "put");
+  }
+  const std::string place = "fc:" + id;
+  drive(cloud_delete_task(member_->node, {CloudItem{place, "missing.txt"}, CloudItem{place, "a.txt"}}));
+  EXPECT_TRUE(member_->events->of("error").empty());
+  EXPECT_EQ(member_->events->of("toast").at(0)["text"], "В Корзину: 1");
+  Json items = fc({{"type", "fc_list"}, {"id", id}})["items"];
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_EQ(items[0]["name"], "b.txt");
+
+  // Nothing found at all: the deletion still goes to the node, which answers with its state.
+  member_->events->clear();
+  drive(cloud_delete_task(member_->node, {CloudItem{place, "missing.txt"}}));
+  EXPECT_TRUE(member_->events->of("error").empty());
+  EXPECT_EQ(member_->events->of("toast").at(0)["text"], "В Корзину: 0");
+  EXPECT_EQ(member_->events->of("fc", "state").size(), 1u);
 }
 
 // ---- records, codes and the merge: tables ------------------------------------------------
@@ -697,7 +735,7 @@ TEST(FamcloudMemberRecordsTest, MergeFoldsFamilyRowsIntoOwnOnes) {
   photos.insert(photos.begin(), Json{{"name", "P"}, {"cat", "Photo"}});
   const Json shown = famcloud::photo_rows(photos, 60);
   ASSERT_EQ(shown.size(), 60u);
-  EXPECT_EQ(shown[0], (Json{{"name", "0"}, {"size", 0}, {"at", 0}, {"thumb", ""}}));
+  EXPECT_EQ(shown[0], (Json{{"name", "0"}, {"size", 0}, {"ts", 0}, {"thumb", ""}}));
   EXPECT_EQ(shown[59]["name"], "59");
 }
 

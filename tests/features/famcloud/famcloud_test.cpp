@@ -234,7 +234,10 @@ TEST_F(FamcloudTest, GrantShowsInTheWatchedStateAndItsCodeReadsBackFromTheQr) {
   EXPECT_EQ(g["name"], "Вера");
   EXPECT_FALSE(g.contains("key"));
   EXPECT_EQ(st["node"], true);
-  EXPECT_EQ(st["free"], disk_free_);
+  // The free space of the Cloud folder's disk, once that folder is there.
+  EXPECT_EQ(st["free"], std::filesystem::exists(home_->node->cloud_dir) ? disk_free_ : 0);
+  std::filesystem::create_directories(home_->node->cloud_dir);
+  EXPECT_EQ(state()["free"], disk_free_);
   EXPECT_NE(testing::read_file(home_->data() / "link_famcloud.json").find(key_of(id)), std::string::npos);
   EXPECT_EQ(testing::file_mode(home_->data() / "link_famcloud.json"), 0600u);
   EXPECT_EQ(home_env_->journal_entries().back().text, "Облако для Семьи: «Вера» — 1 ГБ");
@@ -311,6 +314,16 @@ TEST_F(FamcloudTest, FreeSpaceCountsWhatOtherGrantsStillReserve) {
   auto none = famcloud::free_space_check(node, "", kGiB);
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().message(), "на диске Облака свободно 0 МБ — с уже выданными квотами больше не поместится");
+  // With the Cloud folder unreadable the rule reads the data folder's volume, the state
+  // shows 0.
+  testing::TempDir kept;
+  disk_free_ = 10 * kGiB;
+  std::filesystem::rename(node.cloud_dir, kept.path() / "cloud");
+  EXPECT_EQ(state()["free"], 0);
+  EXPECT_OK(famcloud::free_space_check(node, "", kGiB));
+  std::filesystem::rename(kept.path() / "cloud", node.cloud_dir);
+  EXPECT_EQ(state()["free"], 10 * kGiB);
+  disk_free_ = 4 * kGiB;
   // Lowering below what it holds is refused; exactly that much is not the quota rule's concern.
   EXPECT_EQ(cmd({{"type", "fc_quota"}, {"id", other}, {"quota_gb", 2}}),
             (Json{{"error", "занято 3.0 ГБ — квота не может быть меньше"}}));

@@ -17,6 +17,7 @@
 #include "core/diag.h"
 #include "core/link/device_names.h"
 #include "core/link/framed.h"
+#include "core/link/link_conn.h"
 #include "core/link/node.h"
 #include "features/zone/sites_internal.h"
 #include "features/zone/zone_internal.h"
@@ -166,6 +167,10 @@ TEST_F(ZoneSitesTest, FindServesOnlyAFolderRightUnderTheSitesFolder) {
   EXPECT_FALSE(zonesite_find(*a.node, "secret/x.shop.dht"));
   EXPECT_FALSE(zonesite_find(*a.node, "../blog.dht"));
   EXPECT_FALSE(zonesite_find(*a.node, "registrar.dht"));
+  // A host that is no DNS name still finds its zone domain.
+  fs::create_directories(sites(a) / "shop.dht");
+  EXPECT_EQ(zonesite_find(*a.node, "my_blog.shop.dht"), sites(a) / "shop.dht");
+  EXPECT_EQ(zonesite_find(*a.node, "x:y.blog.dht"), sites(a) / "blog.dht");
 
   testing::JournalLog journal;
   ASSERT_OK(cmd_web_enable(*a.node, false));  // no marker: still fine, still journaled
@@ -432,6 +437,43 @@ TEST_F(ZoneSitesTest, LocalSiteOfAnOwnDeviceOverSiteHttp) {
   auto locked = run(local_site_http(b.node, id(a), req));
   ASSERT_FALSE(locked);
   EXPECT_EQ(locked.error().message(), "device");
+}
+
+// One "site_http" header with `sent` body bytes after it, then the end of the stream:
+// what comes back on the stream, or the read's failure.
+asio::awaitable<Result<Json>> site_http_raw(Link from, std::string to, Json head, std::string sent) {
+  auto conn = co_await link_connect(from, to);
+  if (!conn) co_return fail(std::move(conn).error());
+  auto bi = co_await conn->open_bi();
+  if (!bi) co_return fail(std::move(bi).error());
+  if (Status s = co_await send_json(bi->first, head); !s) co_return fail(std::move(s).error());
+  if (Status s = co_await bi->first.write_all(std::string_view(sent)); !s) co_return fail(std::move(s).error());
+  CO_TRY(bi->first.finish());
+  co_return co_await recv_json(bi->second);
+}
+
+// A body shorter than the header said ends the request without an answer, and the serving
+// device logs why.
+TEST_F(ZoneSitesTest, AShortSiteHttpBodyGetsNoAnswerAndIsLogged) {
+  TestDevice& a = device("Компьютер");
+  TestDevice& b = device("Второй");
+  own_pair(a, b);
+  zone_set_local_site_server(a.node, std::make_shared<TestSiteServer>());
+  Json head{{"headers", Json::array()}, {"method", "POST"}, {"name", "a.dht"}, {"path", "/"}, {"size", 100}, {"t", "site_http"}};
+  auto whole = run(site_http_raw(b.node, id(a), head, std::string(100, 'q')));
+  ASSERT_OK(whole);
+  EXPECT_EQ(whole->value("status", 0), 200) << whole->dump();
+
+  diag_clear();
+  auto cut = run(site_http_raw(b.node, id(a), head, std::string(10, 'q')));
+  EXPECT_FALSE(cut) << cut->dump();
+  const std::string logged = fmt::format("link: запрос от {}: чтение: ", short_id(id(b)));
+  EXPECT_TRUE(testing::eventually([&] {
+    for (const std::string& line : diag_lines()) {
+      if (line.find(logged) != std::string::npos) return true;
+    }
+    return false;
+  }));
 }
 
 TEST_F(ZoneSitesTest, LocalSiteCandidatesOnlineFirstAndTwoAttemptsEach) {

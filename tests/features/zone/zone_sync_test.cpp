@@ -288,6 +288,21 @@ TEST_F(ZoneSyncTest, RegistrarModuleFromAZoneServer) {
   EXPECT_EQ(registrar_version(*a.node), "1.10.0");
   EXPECT_EQ(testing::read_file(mod_file), module_text("registrar", "1.10.0"));
 
+  // A server that refuses this device ({"error":"device"}) brings nothing: success, and
+  // the loaded module stays.
+  serve(signed_module("registrar", "4.0.0"));
+  {
+    std::lock_guard lock(srv.node->topo_mu);
+    srv.node->topo[id(a)].locked = true;
+  }
+  EXPECT_OK(fetch());
+  EXPECT_EQ(registrar_version(*a.node), "1.10.0");
+  EXPECT_EQ(testing::read_file(mod_file), module_text("registrar", "1.10.0"));
+  {
+    std::lock_guard lock(srv.node->topo_mu);
+    srv.node->topo[id(a)].locked = false;
+  }
+
   // A loaded module and a zone server in the tree: the Registrar can be opened here.
   badges_write(a.node);
   EXPECT_EQ(badges_event(*a.node)["registrar"], true);
