@@ -175,6 +175,8 @@ struct TermClientSink {
   std::function<void()> opened;                    // after "open": publish the state
   // A "data" event from its Base64 text, when set: bulk output skips the JSON value.
   std::function<void(const std::string& base64)> data;
+  // The login succeeded: from here on the session ends with a disconnect.
+  std::function<void()> logged_in;
 };
 // The own-device client on `fd` (owned): "none" as "korvel", any host key; then the
 // session run. Returns when the session is over.
@@ -183,7 +185,8 @@ Status term_ssh_client_device(int fd, std::shared_ptr<TermChannel> control, uint
 // The host client: connects to host:port within `connect`, checks the key against the
 // known hosts of `data_dir`, logs in with the password (wiped after use). A key not seen
 // before is shown (`hostkey`) and waits up to `trust` for a kTrust on the control channel;
-// only then is it remembered and the password sent. A kClose, the channel's end or no
+// only then is it remembered (a failed write is let go) and the password sent. A known
+// host's key is compared again at every re-key. A kClose, the channel's end or no
 // answer in time ends the session with the password unsent.
 struct TermHostEvents {
   TermClientSink sink;
