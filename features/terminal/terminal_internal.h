@@ -142,9 +142,12 @@ void term_session_ended(const Link& node, const std::string& sid, const Status& 
 nlohmann::json term_sessions_json(LinkNode& node);
 nlohmann::json term_state_json(LinkNode& node);
 void term_publish_state(const Link& node);
-// Every incoming session of `peer` (all of them for an empty id) is closed with
-// `reason`; outgoing sessions to it get Close. Returns how many incoming were closed.
+// Every incoming session of `peer` (all of them for an empty id) and of `proto` (any for
+// an empty one) is closed with `reason`. Returns how many were closed.
 size_t term_close_incoming(LinkNode& node, std::string_view peer, std::string_view proto, std::string_view reason);
+// The sessions with a revoked device end: its incoming ones are closed with "revoked",
+// its outgoing ones get Close. An empty id ends every terminal session, those with SSH
+// hosts too (stealth mode came on, or this device was removed elsewhere).
 void term_close_revoked(const Link& node, std::string_view device_id);
 std::vector<TermSess> term_in_sessions(LinkNode& node);
 
