@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <thread>
@@ -114,6 +115,9 @@ asio::awaitable<Status> term_client_device(Link node, std::string sid, std::stri
     co_return fail(ErrorKind::kIo, "socketpair: {}", std::strerror(errno));
   }
   TermClientSink sink = sink_for(node, sid);
+  // A run that ends before the login leaves the connection to be dropped, without "done".
+  auto logged_in = std::make_shared<std::atomic<bool>>(false);
+  sink.logged_in = [logged_in] { logged_in->store(true); };
   std::function<Status()> work = [fd = pair[1], control, cols, rows, sink] {
     return term_ssh_client_device(fd, control, cols, rows, sink);
   };
@@ -125,7 +129,7 @@ asio::awaitable<Status> term_client_device(Link node, std::string sid, std::stri
   }, "term client thread");
   co_await term_bridge(pair[0], send, recv);
   std::string text = co_await result->wait();
-  conn->close(0, "done");
+  if (logged_in->load()) conn->close(0, "done");
   if (!text.empty()) co_return fail(ErrorKind::kClosed, "{}", text);
   co_return Status{};
 }

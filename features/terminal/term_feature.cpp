@@ -38,6 +38,14 @@ std::string upper(std::string_view s) {
   return out;
 }
 
+// The operating system's own words for a failed write, without what we wrapped around them.
+std::string system_text(const Error& e) {
+  if (e.sys_errno() != 0) return errno_text(e.sys_errno());
+  const Error* last = &e;
+  while (last->cause()) last = last->cause();
+  return last->message();
+}
+
 std::string trim_blanks(std::string_view s) {
   const char* ws = " \t\r\n\f\v";
   size_t b = s.find_first_not_of(ws);
@@ -79,7 +87,7 @@ Status term_cmd_enable(const Link& node, std::string_view proto, bool on, bool a
     // Written before it takes effect: a switch that could not be kept would come back
     // otherwise at the next start.
     Status saved = state_file_save(t.data_dir / "link_term.json", [&next] { return access_to_text(next); });
-    if (!saved) return saved;
+    if (!saved) return fail(ErrorKind::kIo, "{}", system_text(saved.error()));
     std::lock_guard lock(t.access_mu);
     t.access = next;
   }

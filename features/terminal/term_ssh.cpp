@@ -8,6 +8,8 @@
 // key not seen before and remembers it once accepted, refuses a changed one, and sends the
 // password only after either check has passed.
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <pty.h>
 #include <pwd.h>
@@ -101,10 +103,10 @@ ShellPlan shell_plan(const std::string& term_type) {
   } else if (pw && pw->pw_dir) {
     p.home = pw->pw_dir;
   }
+  // The device program's environment as it is now, with the client's terminal type.
   for (char** e = environ; e && *e; ++e) {
     std::string_view kv(*e);
-    // The core's own settings stay with the core.
-    if (kv.starts_with("TERM=") || kv.starts_with("KORVEL_")) continue;
+    if (kv.starts_with("TERM=")) continue;
     p.env.emplace_back(kv);
   }
   p.env.push_back("TERM=" + (term_type.empty() ? std::string("xterm-256color") : term_type));
@@ -471,16 +473,53 @@ Status term_ssh_serve_fd(int fd, const TermServerConfig& config) {
 
 namespace {
 
+// "SHA256:" and the unpadded Base64 of the key blob's digest, as OpenSSH shows it.
+std::string fingerprint_of(ssh_key key) {
+  unsigned char* hash = nullptr;
+  size_t len = 0;
+  if (ssh_get_publickey_hash(key, SSH_PUBLICKEY_HASH_SHA256, &hash, &len) != 0) return {};
+  std::string b64 = base64_encode(std::span<const uint8_t>(hash, len));
+  ssh_clean_pubkey_hash(&hash);
+  while (!b64.empty() && b64.back() == '=') b64.pop_back();
+  return "SHA256:" + b64;
+}
+
+// The fingerprint of the key the server signed the last key exchange with; empty when
+// there is none.
+std::string server_fingerprint(ssh_session s) {
+  ssh_key key = nullptr;
+  if (ssh_get_server_publickey(s, &key) != SSH_OK) return {};
+  std::string fp = fingerprint_of(key);
+  ssh_key_free(key);
+  return fp;
+}
+
+// A known host's key, checked again after every key exchange: libssh asks nothing at a
+// re-key, so what comes under a new key is looked at only once the key is found the same.
+using KeyCheck = std::function<Status()>;
+
 struct ClientRun {
   const TermClientSink* sink = nullptr;
+  const KeyCheck* key_check = nullptr;
   bool open_sent = false;
   bool closed = false;
   bool control_ready = false;
+  std::optional<Error> key_changed;
   std::vector<Json> early;
 
-  void emit(Json e) { send(std::move(e)); }
+  // False once the server's key is no longer the one checked at the start.
+  bool key_holds() {
+    if (key_changed) return false;
+    if (!key_check || !*key_check) return true;
+    if (Status s = (*key_check)(); !s) key_changed = s.error();
+    return !key_changed;
+  }
+  void emit(Json e) {
+    if (key_holds()) send(std::move(e));
+  }
   // Each message of the channel is one "data" event, as it came.
   void add_output(std::string_view bytes) {
+    if (!key_holds()) return;
     std::string text = base64_encode(bytes);
     if (open_sent && sink->data) {
       sink->data(text);
@@ -518,9 +557,10 @@ int on_control_ready(socket_t, int, void* u) {
 
 // Channel, pty, shell, "open", then the loop until either side ends.
 Status session_run(ssh_session session, TermChannel& control, uint32_t cols, uint32_t rows,
-                   const TermClientSink& sink) {
+                   const TermClientSink& sink, const KeyCheck& key_check = {}) {
   ClientRun run;
   run.sink = &sink;
+  run.key_check = &key_check;
   struct ssh_channel_callbacks_struct cb{};
   ssh_callbacks_init(&cb);
   cb.userdata = &run;
@@ -568,6 +608,10 @@ Status session_run(ssh_session session, TermChannel& control, uint32_t cols, uin
     if (run.closed || ssh_channel_is_closed(ch) || !ssh_is_connected(session)) break;
     run.control_ready = false;
     const bool lost = ssh_event_dopoll(event, 1000) == SSH_ERROR && !ssh_is_connected(session);
+    if (!run.key_holds()) {
+      result = fail(*run.key_changed);
+      break;
+    }
     if (lost) break;
     if (run.control_ready) {
       bool ended = false;
@@ -600,6 +644,22 @@ Status session_run(ssh_session session, TermChannel& control, uint32_t cols, uin
   return result;
 }
 
+// The clients' offers, in order of preference. libssh keeps the names it knows and drops
+// the others (it has no ML-KEM hybrid, no groups 15 and 17), and adds the extension
+// and strict key exchange markers of a client itself.
+constexpr const char* kClientKex =
+    "mlkem768x25519-sha256,curve25519-sha256,curve25519-sha256@libssh.org,diffie-hellman-group-exchange-sha256,"
+    "diffie-hellman-group18-sha512,diffie-hellman-group17-sha512,diffie-hellman-group16-sha512,"
+    "diffie-hellman-group15-sha512,diffie-hellman-group14-sha256,ext-info-c,ext-info-s,"
+    "kex-strict-c-v00@openssh.com,kex-strict-s-v00@openssh.com";
+constexpr const char* kClientHostKeys =
+    "ssh-ed25519,ecdsa-sha2-nistp256,ecdsa-sha2-nistp384,ecdsa-sha2-nistp521,rsa-sha2-512,rsa-sha2-256,ssh-rsa";
+constexpr const char* kClientCiphers =
+    "chacha20-poly1305@openssh.com,aes256-gcm@openssh.com,aes256-ctr,aes192-ctr,aes128-ctr";
+constexpr const char* kClientMacs =
+    "hmac-sha2-512-etm@openssh.com,hmac-sha2-256-etm@openssh.com,hmac-sha2-512,hmac-sha2-256";
+constexpr const char* kClientCompression = "none,zlib,zlib@openssh.com";
+
 void client_options(ssh_session s) {
   bool config_files = false;
   ssh_options_set(s, SSH_OPTIONS_PROCESS_CONFIG, &config_files);
@@ -609,6 +669,15 @@ void client_options(ssh_session s) {
   uint32_t rekey_time = kRekeySeconds;
   ssh_options_set(s, SSH_OPTIONS_REKEY_DATA, &rekey);
   ssh_options_set(s, SSH_OPTIONS_REKEY_TIME, &rekey_time);
+  // A list libssh cannot take leaves its default: the connection still works.
+  (void)ssh_options_set(s, SSH_OPTIONS_KEY_EXCHANGE, kClientKex);
+  (void)ssh_options_set(s, SSH_OPTIONS_HOSTKEYS, kClientHostKeys);
+  (void)ssh_options_set(s, SSH_OPTIONS_CIPHERS_C_S, kClientCiphers);
+  (void)ssh_options_set(s, SSH_OPTIONS_CIPHERS_S_C, kClientCiphers);
+  (void)ssh_options_set(s, SSH_OPTIONS_HMAC_C_S, kClientMacs);
+  (void)ssh_options_set(s, SSH_OPTIONS_HMAC_S_C, kClientMacs);
+  (void)ssh_options_set(s, SSH_OPTIONS_COMPRESSION_C_S, kClientCompression);
+  (void)ssh_options_set(s, SSH_OPTIONS_COMPRESSION_S_C, kClientCompression);
 }
 
 // The socket's inode, 0 when `fd` is not open.
@@ -646,23 +715,13 @@ Status term_ssh_client_device(int fd, std::shared_ptr<TermChannel> control, uint
   ssh_options_set(s, SSH_OPTIONS_TIMEOUT, &timeout_s);
   if (ssh_connect(s) != SSH_OK) return fail(ErrorKind::kClosed, "{}", ssh_error_text(s));
   if (ssh_userauth_none(s, nullptr) != SSH_AUTH_SUCCESS) return fail(ErrorKind::kDenied, "устройство не пустило в SSH");
+  if (sink.logged_in) sink.logged_in();
   Status result = session_run(s, *control, cols, rows, sink);
   ssh_disconnect(s);
   return result;
 }
 
 namespace {
-
-// "SHA256:" and the unpadded Base64 of the key blob's digest, as OpenSSH shows it.
-std::string fingerprint_of(ssh_key key) {
-  unsigned char* hash = nullptr;
-  size_t len = 0;
-  if (ssh_get_publickey_hash(key, SSH_PUBLICKEY_HASH_SHA256, &hash, &len) != 0) return {};
-  std::string b64 = base64_encode(std::span<const uint8_t>(hash, len));
-  ssh_clean_pubkey_hash(&hash);
-  while (!b64.empty() && b64.back() == '=') b64.pop_back();
-  return "SHA256:" + b64;
-}
 
 // A table that does not read is set aside with its journal entry, not read as empty:
 // the next remembered key rewrites the file, which would lose every key it held. The
@@ -732,6 +791,9 @@ int tcp_connect(const std::string& host, uint16_t port, SteadyClock::time_point 
     return -1;
   }
   ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  // Nagle's delay stays on for SSH hosts, as the SSH library's own connect leaves it.
+  const int off = 0;
+  (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &off, sizeof off);
   return fd;
 }
 
@@ -816,18 +878,14 @@ Status term_ssh_client_host(const std::filesystem::path& data_dir, std::shared_p
     }
     return fail(ErrorKind::kClosed, "{}", ssh_error_text(s));
   }
-  std::string seen;
-  {
-    ssh_key server_key = nullptr;
-    if (ssh_get_server_publickey(s, &server_key) == SSH_OK) {
-      seen = fingerprint_of(server_key);
-      ssh_key_free(server_key);
-    }
-  }
-  if (expected && *expected != seen) {
-    ssh_disconnect(s);
+  const auto changed = [&key, &expected](const std::string& seen) {
     return fail(ErrorKind::kCrypto, "ключ сервера {} изменился (был {}, сейчас {}) — подключение остановлено", key,
                 *expected, seen);
+  };
+  const std::string seen = server_fingerprint(s);
+  if (expected && *expected != seen) {
+    ssh_disconnect(s);
+    return changed(seen);
   }
   if (!expected) {
     // The password goes only to a host whose key the user has accepted.
@@ -845,11 +903,9 @@ Status term_ssh_client_host(const std::filesystem::path& data_dir, std::shared_p
       return fail(ErrorKind::kTimeout, "ключ сервера {} не подтверждён за {} с — подключение остановлено, пароль не отправлен",
                   key, std::chrono::ceil<std::chrono::seconds>(trust).count());
     }
-    // A key not on record would pass as new next time as well: no session on it.
-    if (Status kept = hosts_remember(path, *hosts_mu, key, seen); !kept) {
-      ssh_disconnect(s);
-      return fail(kept.error().wrap(fmt::format("не удалось запомнить ключ сервера {} — подключение остановлено", key)));
-    }
+    // A key that could not be written down is asked about again next time; this
+    // session goes on with the key the user has just accepted.
+    (void)hosts_remember(path, *hosts_mu, key, seen);
   }
   int auth = ssh_userauth_password(s, nullptr, password.c_str());
   wipe(password);
@@ -857,7 +913,16 @@ Status term_ssh_client_host(const std::filesystem::path& data_dir, std::shared_p
     ssh_disconnect(s);
     return fail(ErrorKind::kDenied, "неверное имя пользователя или пароль");
   }
-  Status result = session_run(s, *control, cols, rows, events.sink);
+  // A known host's key is compared again at every re-key; a first use takes what comes.
+  KeyCheck key_check;
+  if (expected) {
+    key_check = [s, &expected, &changed]() -> Status {
+      const std::string now = server_fingerprint(s);
+      if (now != *expected) return changed(now);
+      return {};
+    };
+  }
+  Status result = session_run(s, *control, cols, rows, events.sink, key_check);
   ssh_disconnect(s);
   return result;
 }

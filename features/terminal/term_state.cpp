@@ -1,6 +1,7 @@
 // The terminal section: access switches, admission, the session tables, the state the
 // user interface and the title bar show, and the ends of sessions.
 #include <algorithm>
+#include <optional>
 #include <utility>
 
 #include <fmt/format.h>
@@ -39,12 +40,21 @@ bool term_is_own_device(LinkNode& node, std::string_view id) {
   if (!is_own_device(node, id)) return false;
   std::lock_guard lock(node.topo_mu);
   auto it = node.topo.find(std::string(id));
-  // A locked device cannot prove that its user is the owner at the keyboard.
-  return it == node.topo.end() || (!it->second.removed && !it->second.locked);
+  return it == node.topo.end() || !it->second.removed;
 }
 
+namespace {
+bool device_locked(LinkNode& node, std::string_view id) {
+  std::lock_guard lock(node.topo_mu);
+  auto it = node.topo.find(std::string(id));
+  return it != node.topo.end() && it->second.locked;
+}
+}  // namespace
+
 std::string term_admit_peer(LinkNode& node, std::string_view peer, std::string_view proto) {
-  if (!term_is_own_device(node, peer)) return "not_own";
+  // A locked device cannot prove that its user is the owner at the keyboard: it gets no
+  // shell here, though a shell there may still be opened from this device.
+  if (!term_is_own_device(node, peer) || device_locked(node, peer)) return "not_own";
   if (proto != "ssh" || term_headless(node)) return "unsupported";
   TermSection& t = term_section(node);
   std::lock_guard lock(t.access_mu);
@@ -187,21 +197,57 @@ size_t term_close_incoming(LinkNode& node, std::string_view peer, std::string_vi
   return taken.size();
 }
 
-void term_close_revoked(const Link& node, std::string_view device_id) {
-  size_t closed = term_close_incoming(*node, device_id, "", "revoked");
+namespace {
+
+// Close goes to every outgoing session that `pick` names; one whose task has ended is
+// passed over.
+template <typename Pick>
+void post_close(TermSection& t, Pick pick) {
+  std::lock_guard lock(t.out_mu);
+  for (auto& [sid, e] : t.out) {
+    if (pick(e.info)) (void)e.control->send(TermControl{TermControl::Kind::kClose, {}, 0, 0});
+  }
+}
+
+std::optional<std::string> node_of(const Json& info) {
+  auto it = info.find("node");
+  if (it == info.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+// Every terminal session ends, those with SSH hosts too: each device with a session is
+// revoked in turn, then every live session gets Close.
+void term_close_all(const Link& node) {
   TermSection& t = term_section(*node);
+  std::vector<std::string> peers;
+  {
+    std::lock_guard lock(t.in_mu);
+    for (const auto& [sid, e] : t.in) peers.push_back(e.session.peer);
+  }
   {
     std::lock_guard lock(t.out_mu);
-    for (auto& [sid, e] : t.out) {
-      auto it = e.info.find("node");
-      bool match = it != e.info.end() && it->is_string() &&
-                   (device_id.empty() || it->get<std::string>() == device_id);
-      if (match) (void)e.control->send(TermControl{TermControl::Kind::kClose, {}, 0, 0});
+    for (const auto& [sid, e] : t.out) {
+      if (auto peer = node_of(e.info)) peers.push_back(std::move(*peer));
     }
   }
+  for (const std::string& peer : peers) {
+    if (!peer.empty()) term_close_revoked(node, peer);
+  }
+  post_close(t, [](const Json&) { return true; });
+}
+
+}  // namespace
+
+void term_close_revoked(const Link& node, std::string_view device_id) {
+  if (device_id.empty()) {
+    term_close_all(node);
+    return;
+  }
+  size_t closed = term_close_incoming(*node, device_id, "", "revoked");
+  TermSection& t = term_section(*node);
+  post_close(t, [device_id](const Json& info) { return node_of(info) == device_id; });
   if (closed == 0) return;
-  node->env->journal("security", "Терминал: сессии отозванного устройства закрыты",
-                     device_id.empty() ? std::string() : short_id(device_id));
+  node->env->journal("security", "Терминал: сессии отозванного устройства закрыты", short_id(device_id));
   term_publish_state(node);
 }
 

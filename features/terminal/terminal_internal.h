@@ -142,9 +142,12 @@ void term_session_ended(const Link& node, const std::string& sid, const Status& 
 nlohmann::json term_sessions_json(LinkNode& node);
 nlohmann::json term_state_json(LinkNode& node);
 void term_publish_state(const Link& node);
-// Every incoming session of `peer` (all of them for an empty id) is closed with
-// `reason`; outgoing sessions to it get Close. Returns how many incoming were closed.
+// Every incoming session of `peer` (all of them for an empty id) and of `proto` (any for
+// an empty one) is closed with `reason`. Returns how many were closed.
 size_t term_close_incoming(LinkNode& node, std::string_view peer, std::string_view proto, std::string_view reason);
+// The sessions with a revoked device end: its incoming ones are closed with "revoked",
+// its outgoing ones get Close. An empty id ends every terminal session, those with SSH
+// hosts too (stealth mode came on, or this device was removed elsewhere).
 void term_close_revoked(const Link& node, std::string_view device_id);
 std::vector<TermSess> term_in_sessions(LinkNode& node);
 
@@ -175,6 +178,8 @@ struct TermClientSink {
   std::function<void()> opened;                    // after "open": publish the state
   // A "data" event from its Base64 text, when set: bulk output skips the JSON value.
   std::function<void(const std::string& base64)> data;
+  // The login succeeded: from here on the session ends with a disconnect.
+  std::function<void()> logged_in;
 };
 // The own-device client on `fd` (owned): "none" as "korvel", any host key; then the
 // session run. Returns when the session is over.
@@ -183,7 +188,8 @@ Status term_ssh_client_device(int fd, std::shared_ptr<TermChannel> control, uint
 // The host client: connects to host:port within `connect`, checks the key against the
 // known hosts of `data_dir`, logs in with the password (wiped after use). A key not seen
 // before is shown (`hostkey`) and waits up to `trust` for a kTrust on the control channel;
-// only then is it remembered and the password sent. A kClose, the channel's end or no
+// only then is it remembered (a failed write is let go) and the password sent. A known
+// host's key is compared again at every re-key. A kClose, the channel's end or no
 // answer in time ends the session with the password unsent.
 struct TermHostEvents {
   TermClientSink sink;

@@ -20,7 +20,9 @@
 
 #include <gtest/gtest.h>
 #include <libssh/libssh.h>
+#include <libssh/server.h>
 
+#include "base/codec.h"
 #include "base/json.h"
 #include "features/terminal/terminal_internal.h"
 #include "tests/support/run_program.h"
@@ -125,6 +127,8 @@ TermServerConfig quick_config() {
 }
 
 TEST(SshServerTest, OpensshShellFollowsThePtyAndEndsWithTheExitStatus) {
+  // The shell has the device program's environment, its own settings included.
+  ASSERT_EQ(::setenv("KORVEL_TERM_PROBE", "probe-value", 1), 0);
   LoopbackServer server(quick_config());
   testing::TempDir dir;
   PtyRun run = ssh_on_pty(dir, server.port(),
@@ -134,11 +138,12 @@ TEST(SshServerTest, OpensshShellFollowsThePtyAndEndsWithTheExitStatus) {
                           "size 40 120\n"
                           "send stty size; echo MA''RK2\\n\n"
                           "wait MARK2\r\n"
-                          "send echo T=$TERM; ls /proc/self/fd; exit 3\\n\n");
+                          "send echo T=$TERM P=$KORVEL_TERM_PROBE; ls /proc/self/fd; exit 3\\n\n");
+  ::unsetenv("KORVEL_TERM_PROBE");
   EXPECT_EQ(run.status, 3) << run.output;
   EXPECT_NE(run.output.find("30 100\r\nMARK1"), std::string::npos) << run.output;
   EXPECT_NE(run.output.find("40 120\r\nMARK2"), std::string::npos) << run.output;
-  EXPECT_NE(run.output.find("T=xterm-256color"), std::string::npos) << run.output;
+  EXPECT_NE(run.output.find("T=xterm-256color P=probe-value"), std::string::npos) << run.output;
   // The shell holds standard input, output and error, and ls its own directory.
   EXPECT_NE(run.output.find("0  1  2  3\r\n"), std::string::npos) << run.output;
 }
@@ -319,18 +324,18 @@ TEST(SshHostClientTest, RemembersTheFirstKeyAndRefusesAChangedOne) {
   EXPECT_EQ((*json::parse(testing::read_file(dir.path() / "link_term_hosts.json")))[key], fp);
 }
 
-// A first key that cannot be recorded stops the accepted connection before the login:
-// unrecorded, any key would pass as new the next time.
-TEST(SshHostClientTest, AFirstKeyThatCannotBeRecordedStopsTheConnection) {
+// A first key that cannot be written down does not stop the session: the login goes on
+// (and is refused by this server), and the next session asks about the key again.
+TEST(SshHostClientTest, AFirstKeyThatCannotBeRecordedStillGoesOnToTheLogin) {
   LoopbackServer server(quick_config());
   testing::TempDir dir;
   fs::create_directory(dir.path() / "link_term_hosts.json");
   auto mu = std::make_shared<std::mutex>();
   HostRun run = connect_host(dir.path(), mu, server.port());
   ASSERT_FALSE(run.outcome);
-  EXPECT_EQ(run.outcome.error().message(),
-            "не удалось запомнить ключ сервера 127.0.0.1:" + std::to_string(server.port()) + " — подключение остановлено");
+  EXPECT_EQ(run.outcome.error().message(), "неверное имя пользователя или пароль");
   EXPECT_EQ(run.hostkeys.size(), 1u);
+  EXPECT_EQ(connect_host(dir.path(), mu, server.port()).hostkeys.size(), 1u);
 }
 
 TEST(SshHostClientTest, SilentServerTimesOutAndParallelFirstUsesKeepBothKeys) {
@@ -354,6 +359,232 @@ TEST(SshHostClientTest, SilentServerTimesOutAndParallelFirstUsesKeepBothKeys) {
   ASSERT_OK(table);
   EXPECT_TRUE(table->contains("127.0.0.1:" + std::to_string(one.port())));
   EXPECT_TRUE(table->contains("127.0.0.1:" + std::to_string(two.port())));
+}
+
+
+// ---- what the host client offers and checks, against servers of the test's own ---------------
+
+// Reads exactly `n` bytes; false when the peer ended or the read timed out first.
+bool read_exact(int fd, void* out, size_t n) {
+  auto* p = static_cast<uint8_t*>(out);
+  while (n > 0) {
+    ssize_t r = ::recv(fd, p, n, 0);
+    if (r <= 0) return false;
+    p += r;
+    n -= static_cast<size_t>(r);
+  }
+  return true;
+}
+
+uint32_t be32(const uint8_t* p) {
+  return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | uint32_t{p[3]};
+}
+
+// The name lists of the client's first key exchange message, which goes in the clear.
+std::vector<std::string> read_client_kexinit(int fd) {
+  timeval limit{20, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  const std::string banner = "SSH-2.0-probe\r\n";
+  if (::send(fd, banner.data(), banner.size(), MSG_NOSIGNAL) < 0) return {};
+  // The client's identification line, up to its line end.
+  std::string line;
+  for (char c = 0; line.size() < 255 && read_exact(fd, &c, 1);) {
+    line += c;
+    if (line.ends_with("\r\n")) break;
+  }
+  uint8_t head[5];
+  if (!line.starts_with("SSH-2.0-") || !read_exact(fd, head, 5)) return {};
+  std::vector<uint8_t> body(be32(head) - 1);
+  if (!read_exact(fd, body.data(), body.size()) || body.empty() || body[0] != 20) return {};
+  std::vector<std::string> lists;
+  size_t at = 1 + 16;  // message number, cookie
+  for (int i = 0; i < 10 && at + 4 <= body.size(); ++i) {
+    const uint32_t len = be32(&body[at]);
+    at += 4;
+    if (at + len > body.size()) return {};
+    lists.emplace_back(reinterpret_cast<const char*>(&body[at]), len);
+    at += len;
+  }
+  return lists;
+}
+
+TEST(SshHostClientTest, OffersTheAlgorithmListsInTheirOrder) {
+  uint16_t port = 0;
+  const int listener = listen_loopback(port);
+  std::vector<std::string> lists;
+  std::thread server([&] {
+    const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) return;
+    lists = read_client_kexinit(fd);
+    ::close(fd);
+  });
+  testing::TempDir dir;
+  HostRun run = connect_host(dir.path(), std::make_shared<std::mutex>(), port, 10s);
+  server.join();
+  ::close(listener);
+  EXPECT_FALSE(run.outcome);
+  ASSERT_EQ(lists.size(), 10u);
+  // The exchange methods libssh has, in the order asked for, then its client markers.
+  EXPECT_EQ(lists[0],
+            "curve25519-sha256,curve25519-sha256@libssh.org,diffie-hellman-group-exchange-sha256,"
+            "diffie-hellman-group18-sha512,diffie-hellman-group16-sha512,diffie-hellman-group14-sha256,"
+            "ext-info-c,kex-strict-c-v00@openssh.com");
+  EXPECT_EQ(lists[1],
+            "ssh-ed25519,ecdsa-sha2-nistp256,ecdsa-sha2-nistp384,ecdsa-sha2-nistp521,rsa-sha2-512,rsa-sha2-256,ssh-rsa");
+  for (int i : {2, 3}) {
+    EXPECT_EQ(lists[i], "chacha20-poly1305@openssh.com,aes256-gcm@openssh.com,aes256-ctr,aes192-ctr,aes128-ctr");
+  }
+  for (int i : {4, 5}) {
+    EXPECT_EQ(lists[i], "hmac-sha2-512-etm@openssh.com,hmac-sha2-256-etm@openssh.com,hmac-sha2-512,hmac-sha2-256");
+  }
+  for (int i : {6, 7}) EXPECT_EQ(lists[i], "none,zlib,zlib@openssh.com");
+}
+
+// The key's fingerprint as OpenSSH's own tool shows it.
+std::string openssh_fingerprint(ssh_key key) {
+  testing::TempDir dir;
+  const fs::path file = dir.path() / "key.pub";
+  if (ssh_pki_export_pubkey_file(key, file.c_str()) != SSH_OK) return {};
+  auto out = testing::run_program({"ssh-keygen", "-lf", file.string(), "-E", "sha256"});
+  if (!out) return {};
+  const size_t start = out->find(' ') + 1;
+  return out->substr(start, out->find(' ', start) - start);
+}
+
+// A libssh server of the test's own for one session: it takes any password and, once the
+// shell is asked for, signs every later key exchange with a second host key while it
+// sends `kOutput` bytes (a key exchange every 64 KiB), then closes the channel.
+class KeySwapServer {
+ public:
+  static constexpr size_t kOutput = 1 << 20;
+
+  KeySwapServer() {
+    listen_ = listen_loopback(port_);
+    ssh_pki_generate(SSH_KEYTYPE_ED25519, 0, &first_);
+    ssh_pki_generate(SSH_KEYTYPE_ECDSA_P256, 0, &second_);
+    first_fp_ = openssh_fingerprint(first_);
+    second_fp_ = openssh_fingerprint(second_);
+    thread_ = std::thread([this] { run(); });
+  }
+  ~KeySwapServer() {
+    ::shutdown(listen_, SHUT_RDWR);
+    thread_.join();
+    ::close(listen_);
+  }
+  uint16_t port() const { return port_; }
+  const std::string& first_fp() const { return first_fp_; }
+  const std::string& second_fp() const { return second_fp_; }
+
+ private:
+  void run() {
+    const int fd = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) return;
+    ssh_bind bind = ssh_bind_new();
+    bool no = false;
+    ssh_bind_options_set(bind, SSH_BIND_OPTIONS_PROCESS_CONFIG, &no);
+    ssh_bind_options_set(bind, SSH_BIND_OPTIONS_IMPORT_KEY, first_);  // the bind takes the keys
+    ssh_bind_options_set(bind, SSH_BIND_OPTIONS_IMPORT_KEY, second_);
+    ssh_bind_options_set(bind, SSH_BIND_OPTIONS_HOSTKEY_ALGORITHMS, "ssh-ed25519");
+    ssh_session s = ssh_new();
+    long limit_s = 20;
+    ssh_options_set(s, SSH_OPTIONS_TIMEOUT, &limit_s);
+    uint64_t rekey = 64 * 1024;
+    ssh_options_set(s, SSH_OPTIONS_REKEY_DATA, &rekey);
+    if (ssh_bind_accept_fd(bind, s, fd) == SSH_OK && ssh_handle_key_exchange(s) == SSH_OK) serve(s);
+    ssh_disconnect(s);
+    ssh_free(s);
+    ssh_bind_free(bind);
+  }
+
+  void serve(ssh_session s) {
+    ssh_channel channel = nullptr;
+    bool shell = false;
+    while (!shell) {
+      ssh_message m = ssh_message_get(s);
+      if (!m) return;
+      const int type = ssh_message_type(m);
+      const int sub = ssh_message_subtype(m);
+      if (type == SSH_REQUEST_SERVICE) {
+        ssh_message_service_reply_success(m);
+      } else if (type == SSH_REQUEST_AUTH && sub == SSH_AUTH_METHOD_PASSWORD) {
+        ssh_message_auth_reply_success(m, 0);
+      } else if (type == SSH_REQUEST_AUTH) {
+        ssh_message_auth_set_methods(m, SSH_AUTH_METHOD_PASSWORD);
+        ssh_message_reply_default(m);
+      } else if (type == SSH_REQUEST_CHANNEL_OPEN && sub == SSH_CHANNEL_SESSION && !channel) {
+        channel = ssh_message_channel_request_open_reply_accept(m);
+      } else if (type == SSH_REQUEST_CHANNEL && (sub == SSH_CHANNEL_REQUEST_PTY || sub == SSH_CHANNEL_REQUEST_SHELL)) {
+        ssh_message_channel_request_reply_success(m);
+        shell = sub == SSH_CHANNEL_REQUEST_SHELL;
+      } else {
+        ssh_message_reply_default(m);
+      }
+      ssh_message_free(m);
+    }
+    ssh_options_set(s, SSH_OPTIONS_HOSTKEYS, "ecdsa-sha2-nistp256");
+    // Packets from the client (the key exchanges) are taken between writes and after
+    // the close, until the client hangs up.
+    ssh_event event = ssh_event_new();
+    ssh_event_add_session(event, s);
+    const std::string chunk(1024, 'x');
+    size_t sent = 0;
+    for (; sent < kOutput && ssh_is_connected(s); sent += chunk.size()) {
+      if (ssh_channel_write(channel, chunk.data(), static_cast<uint32_t>(chunk.size())) == SSH_ERROR) break;
+      (void)ssh_event_dopoll(event, 0);
+    }
+    if (sent == kOutput) {
+      ssh_channel_send_eof(channel);
+      ssh_channel_close(channel);
+    }
+    for (auto until = Clock::now() + 20s; ssh_is_connected(s) && Clock::now() < until;) {
+      if (ssh_event_dopoll(event, 100) == SSH_ERROR) break;
+    }
+    ssh_event_remove_session(event, s);
+    ssh_event_free(event);
+  }
+
+  int listen_ = -1;
+  uint16_t port_ = 0;
+  ssh_key first_ = nullptr;
+  ssh_key second_ = nullptr;
+  std::string first_fp_;
+  std::string second_fp_;
+  std::thread thread_;
+};
+
+// A known host's key is compared again at every re-key, and output under a key that
+// changed never reaches the window; a first use takes whatever key a later re-key shows.
+TEST(SshHostClientTest, AKnownHostsKeyIsComparedAgainAtEveryRekey) {
+  for (const bool known : {true, false}) {
+    SCOPED_TRACE(known ? "known host" : "first use");
+    KeySwapServer server;
+    testing::TempDir dir;
+    const std::string address = "127.0.0.1:" + std::to_string(server.port());
+    if (known) {
+      testing::write_file(dir.path() / "link_term_hosts.json", json::dump_pretty(nlohmann::json{{address, server.first_fp()}}));
+    }
+    auto control = std::make_shared<TermChannel>();
+    std::atomic<size_t> received{0};
+    TermHostEvents events;
+    events.sink.emit = [&received](nlohmann::json e) {
+      if (e.value("kind", "") != "data") return;
+      if (auto bytes = base64_decode(e.value("data", ""))) received += bytes->size();
+    };
+    events.hostkey = [control](const std::string&, const std::string&) {
+      control->send(TermControl{TermControl::Kind::kTrust, {}, 0, 0});
+    };
+    Status outcome = term_ssh_client_host(dir.path(), std::make_shared<std::mutex>(), "127.0.0.1", server.port(), "anyone",
+                                          "any", 80, 24, control, 20s, 20s, events);
+    if (known) {
+      ASSERT_FALSE(outcome);
+      EXPECT_EQ(outcome.error().message(), "ключ сервера " + address + " изменился (был " + server.first_fp() +
+                                               ", сейчас " + server.second_fp() + ") — подключение остановлено");
+      EXPECT_LT(received.load(), KeySwapServer::kOutput);
+    } else {
+      EXPECT_OK(outcome);
+      EXPECT_EQ(received.load(), KeySwapServer::kOutput);
+    }
+  }
 }
 
 }  // namespace

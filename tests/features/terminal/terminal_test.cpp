@@ -17,10 +17,13 @@
 #include "core/environment.h"
 #include "core/link/device_names.h"
 #include "core/link/devices.h"
+#include "core/link/feature.h"
+#include "core/link/framed.h"
 #include "core/link/node.h"
 #include "core/link/own_record.h"
 #include "features/terminal/terminal_internal.h"
 #include "tests/support/link_harness.h"
+#include "tests/support/test_sshd.h"
 #include "tests/support/test_util.h"
 
 namespace korvel {
@@ -106,9 +109,33 @@ class TerminalTest : public testing::LinkHarness {
     return sid ? *sid : std::string();
   }
 
+  // `d`'s device tree says that the browser of `id` is locked.
+  static void mark_locked(TestDevice& d, const std::string& id) {
+    std::lock_guard lock(d.node->topo_mu);
+    DevRec& rec = d.node->topo[id];
+    rec.id = id;
+    rec.locked = true;
+  }
+
+  bool wait_open(TestDevice& d, const std::string& sid) {
+    return testing::eventually([&] { return !session_events(d, sid, "open").empty(); }, 20s);
+  }
+
   TestDevice* server_ = nullptr;
   TestDevice* client_ = nullptr;
 };
+
+// The lock keeps a device from getting shells elsewhere, not from being reached: a
+// shell on an own device whose browser is locked opens as on any other.
+TEST_F(TerminalTest, AShellOpensOnAnOwnDeviceWhoseBrowserIsLocked) {
+  ASSERT_OK(term_cmd_enable(server_->node, "ssh", true, true));
+  mark_locked(*client_, server_id());
+  const std::string sid = open_session();
+  ASSERT_TRUE(wait_open(*client_, sid)) << closed_error(*client_, sid);
+  type(sid, "exit 0\n");
+  ASSERT_TRUE(wait_closed(*client_, sid));
+  EXPECT_EQ(closed_error(*client_, sid), "");
+}
 
 TEST_F(TerminalTest, EnableChecksInOrderAndKeepsTheSwitchInItsFile) {
   struct Case {
@@ -140,10 +167,13 @@ TEST_F(TerminalTest, EnableChecksInOrderAndKeepsTheSwitchInItsFile) {
   EXPECT_EQ(states.back()["access"]["ssh"], true);
   EXPECT_EQ(states.back()["accept"], true);
 
-  // A file that cannot be written leaves the switch as it was.
+  // A file that cannot be written leaves the switch as it was; the error is the
+  // operating system's own text.
   fs::remove(server_->data() / "link_term.json");
   fs::create_directory(server_->data() / "link_term.json");
-  EXPECT_FALSE(term_cmd_enable(server_->node, "ssh", false, false));
+  Status unsaved = term_cmd_enable(server_->node, "ssh", false, false);
+  ASSERT_FALSE(unsaved);
+  EXPECT_EQ(unsaved.error().message(), errno_text(EISDIR));
   EXPECT_EQ(term_state_json(*server_->node)["access"]["ssh"], true);
 }
 
@@ -271,18 +301,12 @@ TEST_F(TerminalTest, RefusalsReachTheClientAsTheClosedError) {
   EXPECT_EQ(closed_error(*client_, sid), connect_refusal_text("disabled"));
   EXPECT_TRUE(session_events(*client_, sid, "open").empty());
 
-  // A device the server does not count as its own: closed before any stream is read.
+  // A device whose browser is locked gets no shell here: refused as not its own.
   ASSERT_OK(term_cmd_enable(server_->node, "ssh", true, true));
-  {
-    std::lock_guard lock(server_->node->topo_mu);
-    DevRec rec;
-    rec.id = own_id(*client_->node);
-    rec.locked = true;
-    server_->node->topo[rec.id] = rec;
-  }
+  mark_locked(*server_, own_id(*client_->node));
   sid = open_session();
   ASSERT_TRUE(wait_closed(*client_, sid));
-  EXPECT_NE(closed_error(*client_, sid), "");
+  EXPECT_EQ(closed_error(*client_, sid), connect_refusal_text("not_own"));
   EXPECT_TRUE(session_events(*client_, sid, "open").empty());
   EXPECT_TRUE(term_in_sessions(*server_->node).empty());
 
@@ -349,6 +373,92 @@ TEST_F(TerminalTest, ForgettingTheClientEndsItsSessions) {
   ASSERT_TRUE(wait_closed(*client_, again));
   EXPECT_NE(closed_error(*client_, again), "");
   EXPECT_TRUE(session_events(*client_, again, "open").empty());
+}
+
+
+// Stealth mode coming on (or this device removed elsewhere) ends every terminal session,
+// the one to an SSH host as well as the one to an own device.
+TEST_F(TerminalTest, EndingEverySessionClosesThoseWithSshHostsToo) {
+  if (!testing::TestSshd::possible()) GTEST_SKIP() << "needs root and sshd";
+  testing::TestSshd sshd("korveltc" + std::to_string(::getpid()));
+  ASSERT_TRUE(sshd.make_user());
+  ASSERT_TRUE(sshd.start("key1")) << sshd.log();
+  ASSERT_OK(term_cmd_enable(server_->node, "ssh", true, true));
+  const std::string own = open_session();
+  auto host = term_cmd_connect(client_->node, "127.0.0.1", sshd.port(), sshd.user(), sshd.password(), 80, 24);
+  ASSERT_OK(host);
+  // The user accepts the key the host shows.
+  ASSERT_TRUE(testing::eventually([&] { return !session_events(*client_, *host, "hostkey").empty(); }, 20s))
+      << closed_error(*client_, *host);
+  ASSERT_OK(term_send_control(*client_->node, *host, TermControl{TermControl::Kind::kTrust, {}, 0, 0}));
+  ASSERT_TRUE(wait_open(*client_, own)) << closed_error(*client_, own);
+  ASSERT_TRUE(wait_open(*client_, *host)) << closed_error(*client_, *host);
+
+  close_device_sessions(*client_->node);
+  ASSERT_TRUE(wait_closed(*client_, own));
+  ASSERT_TRUE(wait_closed(*client_, *host));
+  EXPECT_EQ(closed_error(*client_, own), "");
+  EXPECT_EQ(closed_error(*client_, *host), "");
+  EXPECT_TRUE(term_sessions_json(*client_->node)["sessions"].empty());
+}
+
+// A "korvel/term/1" server of the test's own: it admits the session, then finishes the
+// stream instead of speaking SSH, and keeps how its connection ended.
+class NoSshServer final : public p2p::ProtocolHandler {
+ public:
+  std::string debug_name() const override { return "NoSshServer"; }
+  asio::awaitable<void> accept(p2p::Connection conn) override {
+    auto bi = co_await conn.accept_bi();
+    if (!bi) co_return;
+    auto request = co_await recv_json(bi->second);
+    if (!request) co_return;
+    const Json answer{{"ok", true}, {"sid", "0000000000000000"}};
+    (void)co_await send_json_last(bi->first, answer);
+    p2p::CloseReason why = co_await conn.closed();
+    std::lock_guard lock(mu_);
+    end_ = why;
+  }
+  std::optional<p2p::CloseReason> end() const {
+    std::lock_guard lock(mu_);
+    return end_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::optional<p2p::CloseReason> end_;
+};
+
+class NoSshFeature final : public Feature {
+ public:
+  explicit NoSshFeature(std::shared_ptr<NoSshServer> server) : server_(std::move(server)) {}
+  std::string_view name() const override { return "no_ssh"; }
+  Status attach(FeatureSetup& setup) const override {
+    setup.add_protocol(FeatureProtocol{std::string(kTermAlpn), true, [server = server_](const Link&) {
+                                         return std::static_pointer_cast<p2p::ProtocolHandler>(server);
+                                       }});
+    return {};
+  }
+
+ private:
+  std::shared_ptr<NoSshServer> server_;
+};
+
+// A run that ends before the SSH login (here in the handshake) drops its link connection
+// without the "done" close that only a session that ran gets.
+TEST_F(TerminalTest, ARunEndingBeforeTheLoginDropsTheConnectionWithoutDone) {
+  auto fake = std::make_shared<NoSshServer>();
+  LinkStartOptions options = TestDevice::loopback_options();
+  std::erase_if(options.features, [](const auto& f) { return f->name() == "terminal"; });
+  options.features.push_back(std::make_shared<NoSshFeature>(fake));
+  TestDevice& other = device("Не SSH", options);
+  testing::pair_in_memory(other, *client_, true);
+  auto sid = term_cmd_open(client_->node, own_id(*other.node), 80, 24);
+  ASSERT_OK(sid);
+  ASSERT_TRUE(wait_closed(*client_, *sid));
+  EXPECT_NE(closed_error(*client_, *sid), "");
+  EXPECT_TRUE(session_events(*client_, *sid, "open").empty());
+  ASSERT_TRUE(testing::eventually([&] { return fake->end().has_value(); }, 20s));
+  EXPECT_EQ(*fake->end(), p2p::CloseReason(p2p::ApplicationClosed{0, ""}));
 }
 
 }  // namespace
