@@ -53,6 +53,11 @@ class CloudOpenTest : public ::testing::Test {
       node_->sec.stealth.reset();
     }
   }
+  // Another own device, which can lift a lock of this one.
+  void pair_another() {
+    std::lock_guard lock(node_->peers_mu);
+    node_->peers.push_back(Peer{.id = std::string(64, 'b'), .name = "Телефон"});
+  }
   bool device_copy() {
     auto kf = vault_read_keyfile(*node_->vault);
     return kf && kf->has_device_copy();
@@ -133,6 +138,9 @@ TEST_F(CloudOpenTest, ClosedReasonFollowsTheFirstMatch) {
     std::lock_guard lock(node_->sec_mu);
     node_->sec.locked = true;
   }
+  // Alone, the PIN lifts the lock: the Cloud asks for it as before.
+  EXPECT_EQ(cloud_closed_reason(*node_), kClosedLastPinText);
+  pair_another();
   EXPECT_EQ(cloud_closed_reason(*node_), kClosedLockedText);
   set_stealth(true);
   EXPECT_EQ(cloud_closed_reason(*node_), kClosedStealthText);
@@ -178,6 +186,7 @@ TEST_F(CloudOpenTest, ConcurrentFirstOpeningsCreateTheCloudOnce) {
 TEST_F(CloudOpenTest, LockedBrowserOpensNothing) {
   start();
   ASSERT_OK(security_apply(*node_, {}, {}, "123456"));
+  pair_another();
   browser_lock_set(*node_, true, "Телефон");
   EXPECT_FALSE(cloud_ensure_open(*node_));
   EXPECT_FALSE(cloud_open_device_key(*node_, true, true));
