@@ -53,10 +53,15 @@ class CloudOpenTest : public ::testing::Test {
       node_->sec.stealth.reset();
     }
   }
-  // Another own device, which can lift a lock of this one.
-  void pair_another() {
+  // Another own device, which can lift a lock of this one; only the peer list knows it, and
+  // it goes again before anything would send to it.
+  void pair_another(bool paired = true) {
     std::lock_guard lock(node_->peers_mu);
-    node_->peers.push_back(Peer{.id = std::string(64, 'b'), .name = "Телефон"});
+    if (paired) {
+      node_->peers.push_back(Peer{.id = std::string(64, 'b'), .name = "Телефон"});
+    } else {
+      node_->peers.clear();
+    }
   }
   bool device_copy() {
     auto kf = vault_read_keyfile(*node_->vault);
@@ -186,11 +191,14 @@ TEST_F(CloudOpenTest, ConcurrentFirstOpeningsCreateTheCloudOnce) {
 TEST_F(CloudOpenTest, LockedBrowserOpensNothing) {
   start();
   ASSERT_OK(security_apply(*node_, {}, {}, "123456"));
-  pair_another();
   browser_lock_set(*node_, true, "Телефон");
   EXPECT_FALSE(cloud_ensure_open(*node_));
   EXPECT_FALSE(cloud_open_device_key(*node_, true, true));
+  // Alone, the PIN lifts the lock; with another own device, that device does too.
+  EXPECT_EQ(msg(kv_get(*node_, "doc")), kClosedPinText);
+  pair_another();
   EXPECT_EQ(msg(kv_get(*node_, "doc")), kClosedLockedText);
+  pair_another(false);
   browser_lock_set(*node_, false, "Телефон");  // the device copy opens it without the PIN
   EXPECT_TRUE(vault_is_open(*node_->vault));
   EXPECT_TRUE(diag_has("tarni: разблокировано с другого устройства — локальное Облако открыто без PIN"));
