@@ -291,6 +291,7 @@ TEST_F(LockPages, ALoneComputersLockAfterARestartSendsNobodyToAnotherDevice) {
   ASSERT_NO_FATAL_FAILURE(unlock_with(d, pin));
   ASSERT_TRUE(testing::eventually([&] { return !d.window_shows(std::string(pages::kBase), "panel.html"); }, 60s))
       << d.log();
+  ASSERT_TRUE(testing::eventually([&] { return d.switch_to(std::string(pages::kBase) + "start.html"); }, 30s)) << d.log();
 
   d.open("my_devices.html#diag");
   d.click("#report-make");

@@ -166,17 +166,22 @@ TEST_F(StealthPages, ADeviceInStealthModeIsOnLineNowhereElse) {
   const std::string row = "document.querySelector('#devices li[data-me=\"\"]')";
   const std::string a_id = b.js("return " + row + ".dataset.id;");
   const std::string offered = "[...document.querySelectorAll('#route option')].some((o) => o.value === " + lit(a_id) + ")";
+  // The title bar's System line ends with how many of the other devices are on line, in the
+  // window's language.
   const std::string title_line = "return document.querySelector('.as-btn[data-section=\"switch\"] .as-sub').textContent;";
+  const auto counts = [&](int n) {
+    const std::string line = b.chrome(title_line).dump();
+    const std::string k = std::to_string(n);
+    return line.ends_with(" · в сети " + k + " из 1\"") || line.ends_with(" · " + k + " of 1 online\"");
+  };
   ASSERT_TRUE(b.until(row + ".querySelector('.dot.on') && " + offered, 60s)) << b.text();
-  ASSERT_TRUE(testing::eventually([&] { return b.chrome(title_line).dump().ends_with(" · в сети 1 из 1\""); }, 90s))
-      << b.chrome(title_line);
+  ASSERT_TRUE(testing::eventually([&] { return counts(1); }, 90s)) << b.chrome(title_line);
 
   ASSERT_NO_FATAL_FAILURE(enter_stealth(a));
   ASSERT_TRUE(b.until(row + ".querySelector('.presence').textContent === 'в режиме невидимки'", 90s)) << b.text();
   EXPECT_FALSE(b.js("return !!" + row + ".querySelector('.dot.on');").get<bool>()) << b.text();
   EXPECT_FALSE(b.js("return " + offered + ";").get<bool>()) << b.text();
-  EXPECT_TRUE(testing::eventually([&] { return b.chrome(title_line).dump().ends_with(" · в сети 0 из 1\""); }, 60s))
-      << b.chrome(title_line);
+  EXPECT_TRUE(testing::eventually([&] { return counts(0); }, 60s)) << b.chrome(title_line);
   ASSERT_NO_FATAL_FAILURE(pages::open_device_card(b, false));
   EXPECT_TRUE(b.until("[...document.querySelectorAll('#device-card p.bad')].some((p) => p.textContent === " +
                           lit("Устройство в режиме невидимки. Его можно вернуть, зная его PIN.") + ")",

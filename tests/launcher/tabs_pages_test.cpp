@@ -277,8 +277,9 @@ TEST_F(TabsPages, TabOfAnotherDeviceAndTheOwnDevicesShowInTheTitleBar) {
 }
 
 // B's core refuses every tab report while B's browser is locked: a tab of B that goes on to
-// another page behind the login reaches A's «Вкладки» once B is unlocked, within A's
-// refresh, and the page it left no longer shows.
+// another page behind the login reaches A's «Вкладки» once A has lifted B's lock (a
+// computer's lock with another own device is lifted only there), within A's refresh, and
+// the page it left no longer shows.
 TEST_F(TabsPages, ATabChangedBehindTheLoginReachesTheOtherDeviceAfterTheUnlock) {
   ASSERT_NO_FATAL_FAILURE(start_paired());
   Device& a = *a_;
@@ -302,10 +303,7 @@ TEST_F(TabsPages, ATabChangedBehindTheLoginReachesTheOtherDeviceAfterTheUnlock) 
   ASSERT_TRUE(b.until("document.querySelector('#lock-yes') && !document.querySelector('#lock-yes').disabled", 30s)) << b.text();
   b.click("#lock-yes");
   ASSERT_TRUE(testing::eventually([&] { return b.switch_to(std::string(pages::kBase) + "panel.html#lock"); }, 60s)) << b.log();
-  ASSERT_TRUE(b.until("document.querySelector('#unlock') && !document.querySelector('#unlock').disabled &&"
-                      " !document.querySelector('#pin').disabled",
-                      60s))
-      << b.text();
+  ASSERT_TRUE(b.until("document.querySelector('#lock-by')", 60s)) << b.text();
 
   // Behind the login the tab goes on to another page.
   const std::string find = "const t = gBrowser.tabs.find((t) => t.linkedBrowser.currentURI.spec.startsWith(";
@@ -316,9 +314,13 @@ TEST_F(TabsPages, ATabChangedBehindTheLoginReachesTheOtherDeviceAfterTheUnlock) 
       [&] { return b.chrome(find + lit(third) + ")); return !!t && !t.linkedBrowser.webProgress.isLoadingDocument;") == true; },
       60s));
 
-  b.type("#pin", pin);
-  b.click("#unlock");
+  a.open("my_devices.html#switch");
+  ASSERT_NO_FATAL_FAILURE(pages::open_device_card(a, false));
+  ASSERT_TRUE(a.until("(document.querySelector('#dev-lock') || {}).textContent === 'Разблокировать его браузер'", 60s))
+      << a.text();
+  a.click("#dev-lock");
   ASSERT_TRUE(testing::eventually([&] { return !b.window_shows(std::string(pages::kBase), "panel.html"); }, 60s)) << b.log();
+  a.open("my_devices.html#tabs");
   EXPECT_TRUE(a.until(other_tab(third) + " && !" + other_tab(first), 90s)) << a.text();
 }
 

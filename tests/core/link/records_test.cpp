@@ -83,9 +83,9 @@ TEST(DevRecTest, ReadsOrRefusesText) {
        "missing field `since`"},
       {"term sessions null", rec(R"("term":{"sessions":null})"), "invalid type: null, expected a sequence"},
       {"array of 28", rec_array(28), ""},
-      {"array of 27", rec_array(27), "invalid length 27, expected struct DevRec with 28 elements"},
-      {"array of 2", rec_array(2), "invalid length 27, expected struct DevRec with 28 elements"},
-      {"array of 1", rec_array(1), "invalid length 1, expected struct DevRec with 28 elements"},
+      {"array of 27", rec_array(27), "invalid length 27, expected struct DevRec with 29 elements"},
+      {"array of 2", rec_array(2), "invalid length 27, expected struct DevRec with 29 elements"},
+      {"array of 1", rec_array(1), "invalid length 1, expected struct DevRec with 29 elements"},
       {"array of 29", rec_array(29), ""},
       {"array of 30", rec_array(30), "trailing characters"},
       {"null", "null", "invalid type: null, expected struct DevRec"},
@@ -124,7 +124,7 @@ TEST(DevRecTest, ParsedValuesDifferWhereTheyMust) {
   EXPECT_EQ(error_of(jrec::from_value<DevRec>(value_of(rec_array(30)))),
             "invalid length 30, expected fewer elements in array");
   EXPECT_EQ(error_of(jrec::from_value<DevRec>(value_of(rec_array(27)))),
-            "invalid length 27, expected struct DevRec with 28 elements");
+            "invalid length 27, expected struct DevRec with 29 elements");
   // Members are read in byte order of their names: "id" comes before "name".
   const std::string two_wrong = R"({"name":2,"id":1,"ver":1})";
   EXPECT_EQ(without_position(error_of(de_dev_rec(two_wrong))), "invalid type: integer `2`, expected a string");
