@@ -14,7 +14,7 @@ import { webSection } from "./devices/web.js";
 import { gatewaysSection } from "./devices/gateways.js";
 import { famcloudSection } from "./devices/famcloud.js";
 import { securityCard, onLock } from "./devices/lock.js";
-import { ownSettings } from "./devices/own.js";
+import { ownSettings, onLine, presenceText } from "./devices/own.js";
 import { stealthAsks } from "./devices/asks.js";
 import { pairScan } from "./devices/pair_scan.js";
 import { diagSection } from "./devices/diag.js";
@@ -330,11 +330,11 @@ function drawSwitch() {
   const devices = el("ul", { class: "list", id: "devices" });
   for (const d of ownDevices()) {
     devices.append(el("li", { dataset: { id: d.id, me: d.me ? "1" : "" } },
-      el("span", { class: "dot" + (d.me || d.ok ? " on" : "") }),
+      el("span", { class: "dot" + (onLine(d) ? " on" : "") }),
       el("span", { class: "grow name" }, deviceName(d)),
       el("span", { class: "muted" }, S.kinds[d.kind] || d.kind || ""),
       d.exit ? el("span", { class: "muted exit" }, S.exitMark) : "",
-      el("span", { class: "muted" }, d.me ? S.thisDevice : d.ok ? S.online : S.offline),
+      el("span", { class: "muted presence" }, presenceText(d)),
       own.rowButton(d)));
   }
   parts.push(el("div", { class: "card" },
@@ -367,7 +367,7 @@ function drawSwitch() {
   const via = proxy ? proxy.via : "";
   const chosen = state.routeShown === via && select.value !== undefined ? select.value : via;
   state.routeShown = via;
-  fill(select, el("option", { value: "" }, S.routeDirect), ownDevices().filter((d) => !d.me).map((d) =>
+  fill(select, el("option", { value: "" }, S.routeDirect), ownDevices().filter((d) => !d.me && (!d.stealth || d.id === via)).map((d) =>
     el("option", { value: d.id }, fmt(S.routeVia, deviceName(d)))), joinedGateways().map((g) =>
     el("option", { value: "gw:" + g.id }, fmt(S.gwRouteVia, g.host_name))));
   select.value = chosen;

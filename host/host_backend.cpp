@@ -3,6 +3,9 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
+
+#include <fmt/format.h>
 
 #include "base/json.h"
 
@@ -16,6 +19,23 @@ constexpr std::string_view kQuotedOpenPath = "\"open_path\"";
 void host_exit_process(int code) {
   std::fflush(stderr);
   ::_exit(code);
+}
+
+void host_open_for_browser(const HostDesktop& desktop, const std::string& path, const SharedSink& browser) {
+  if (!desktop.open_path) return;
+  desktop.open_path(path, [path, browser](int code) {
+    if (!browser) return;
+    // The opener's exit codes: 2 the file is missing, 3 no program or method for it.
+    const std::string why = code == 2   ? "файла нет на месте"
+                            : code == 3 ? "на этом компьютере нет программы, которая его открывает"
+                                        : fmt::format("программа открытия завершилась с ошибкой (код {})", code);
+    const std::string name = std::filesystem::path(path).filename().string();
+    (*browser)(json::dump_compact(json::Json{{"about", "open_path"},
+                                             {"code", code},
+                                             {"path", path},
+                                             {"text", fmt::format("не открыть «{}»: {}", name, why)},
+                                             {"type", "error"}}));
+  });
 }
 
 std::optional<std::string> open_path_request(std::string_view text) {

@@ -38,7 +38,8 @@ struct HostDesktop {
   Dialog pick_folder;
   std::function<Result<std::optional<std::string>>(bool pictures_only)> pick_image_file;
   std::function<Result<std::string>(const std::filesystem::path&)> qr_from_image;
-  std::function<void(std::string_view path)> open_path;
+  // `failed` hears the opener's exit code when it ended with a failure.
+  std::function<void(std::string_view path, std::function<void(int exit_code)> failed)> open_path;
   // The desktop notification hook: every core event, the number of connected windows, a
   // sink for the hook's own commands.
   std::function<void(std::string_view event, uint64_t windows, const TextSink& replies)> notify_hook;
@@ -66,5 +67,10 @@ struct HostEnv {
 // path reads as empty); nothing for anything else. Only texts that contain "open_path"
 // in quotes are parsed.
 std::optional<std::string> open_path_request(std::string_view text);
+
+// Opens `path` with the desktop's opener; when the opener fails, the browser hears an
+// error as the core's are sent, {"type":"error","about":"open_path","code":exit code,
+// "path":path,"text":«не открыть «name»: why»}, which the page where the person asked shows.
+void host_open_for_browser(const HostDesktop& desktop, const std::string& path, const SharedSink& browser);
 
 }  // namespace korvel

@@ -31,7 +31,7 @@ void host_core_output(std::string text, const SharedSink& browser, const HostDes
   // for a server's core and are dropped here.
   if (desktop.notify_hook) desktop.notify_hook(text, 1, [](std::string) {});
   if (auto path = open_path_request(text)) {
-    if (desktop.open_path) desktop.open_path(*path);
+    host_open_for_browser(desktop, *path, browser);
     return;
   }
   (*browser)(std::move(text));

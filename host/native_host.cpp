@@ -122,7 +122,7 @@ void host_relay_service(OwnedFd read_fd, SharedSink browser, HostDesktop desktop
     // A broken server frame ends the relay like a closed connection: nothing of its own.
     if (!frame || !*frame) break;
     if (auto path = open_path_request(**frame)) {
-      if (desktop.open_path) desktop.open_path(*path);
+      host_open_for_browser(desktop, *path, browser);
       continue;
     }
     (*browser)(std::move(**frame));
@@ -193,7 +193,7 @@ HostDesktop real_host_desktop() {
   d.pick_folder = [desktop] { return desktop->pick_folder(); };
   d.pick_image_file = [desktop](bool pictures_only) { return desktop->pick_image_file(pictures_only); };
   d.qr_from_image = [](const std::filesystem::path& p) { return qr_text_from_picture_file(p); };
-  d.open_path = [desktop](std::string_view p) { desktop->open_path(p); };
+  d.open_path = [](std::string_view p, std::function<void(int)> failed) { host_open_path(p, std::move(failed)); };
   auto notes = std::make_shared<DesktopNotifications>(std::make_shared<LibnotifyNotifier>("korvel-server"), is_headless());
   d.notify_hook = [notes](std::string_view event, uint64_t windows, const TextSink& replies) {
     notes->hook(event, windows, replies);

@@ -28,6 +28,11 @@ let waitingForCore = false;
 let timer = 0;
 let run = null;
 let again = false;
+// The core refuses every tab report while the browser is locked, and in stealth mode it
+// hears of none: a change made meanwhile (a page that went on loading, a tab the window
+// kept) never reaches it. Nothing is told then; once both are over, its copy is asked
+// for again and brought to the browser's tabs, as after a start.
+let closedToReports = false;
 const icons = new Map(); // favicon address → Base64 PNG, or "" when it cannot be had
 const snapped = new Map(); // tab id → { url, at } of its last snapshot
 
@@ -210,7 +215,7 @@ function tell() {
       if (told === null) return;
       // Stealth mode hides the tabs, and the core refuses to hear of them; what changed
       // meanwhile is told after it.
-      if (stealthOn) return;
+      if (stealthOn || closedToReports) return;
       for (const op of difference(told, want)) send({ type: "tabs_op", op });
       told = want;
     } while (again);
@@ -294,10 +299,17 @@ coreGoneListeners.add(() => {
   waitingForCore = false;
 });
 
-whenCoreLinkUp(() => {
+function pullCoreCopy() {
   told = null;
   waitingForCore = true;
   send({ type: "tabs_pull" });
+}
+whenCoreLinkUp(pullCoreCopy);
+coreListeners.add((m) => {
+  if (!m || m.type !== "link" || m.kind !== "lock") return;
+  const closed = m.locked === true || m.stealth === true;
+  if (closedToReports && !closed) pullCoreCopy();
+  closedToReports = closed;
 });
 
 for (const ev of [browser.tabs.onCreated, browser.tabs.onRemoved, browser.tabs.onMoved, browser.tabs.onAttached,

@@ -18,11 +18,15 @@ const redraw = () => view.renderChat();
 
 // ---- a file message ----------------------------------------------------------------
 
-on("comm_file", (e) => {
+// A download from the sender says "comm_file"; one from a box holder says "comm_filegot",
+// with the same keys.
+const onProgress = (e) => {
   if (typeof e.msg !== "string") return;
   progress.set(e.msg, { got: Number(e.got) || 0, size: Number(e.size) || 0 });
   if (e.id === state.chat) redraw();
-});
+};
+on("comm_file", onProgress);
+on("comm_filegot", onProgress);
 on("comm_chat_upd", (e) => {
   for (const m of Array.isArray(e.msgs) ? e.msgs : []) {
     if (!m || !m.file || m.file.state === "loading") continue;

@@ -85,7 +85,10 @@ setInterval(() => {
 // The code field keeps a code until the contact was added: after a refusal or a cancel
 // it is there to be used again.
 let addSent = "";
-const codeField = () => keep("add-code", () => el("input", { id: "add-code", placeholder: S.addByCode, size: 24 }));
+// A refusal says what became of the code that was in the field: a new code makes it stale.
+const codeField = () => keep("add-code", () => el("input", {
+  id: "add-code", placeholder: S.addByCode, size: 24, oninput: () => dropRefusal(false),
+}));
 // The core's refusal of the last request, as its notice said it, until a request went;
 // the code it was refused for and the device that code named.
 let refusedWith = "";
@@ -124,6 +127,18 @@ on("comm_adding", (e) => {
 // A refusal no longer holds once the person its code named is a contact all the same (they
 // asked in turn): it goes with its notice, and so does their old code from the field.
 const ownedActive = (c, device) => !!device && c.state === "active" && Array.isArray(c.devices) && c.devices.includes(device);
+// The person closed the refusal (`spent`: with its ×, which also takes the spent code from
+// the field) or typed another code.
+function dropRefusal(spent) {
+  if (!state.addError) return;
+  if (refusedWith) withdraw("error", refusedWith);
+  if (spent && refused.code && codeField().value.trim() === refused.code) codeField().value = "";
+  refusedWith = "";
+  refused = { code: "", device: "" };
+  state.addError = "";
+  state.addCode = "";
+  renderSide();
+}
 function settleRefusal() {
   if (!state.addError || !(state.contacts || []).some((c) => ownedActive(c, refused.device))) return;
   if (refusedWith) withdraw("error", refusedWith);
@@ -160,7 +175,10 @@ function codeCard() {
       el("button", { id: "my-code", onclick: () => send({ type: "comm_qr" }) }, S.myCode)),
   ];
   if (state.qr && state.qrUsed) {
-    parts.push(el("p", { class: "muted", id: "my-code-used" }, S.myCodeUsed));
+    parts.push(el("div", { class: "row" },
+      el("p", { class: "muted grow", id: "my-code-used" }, S.myCodeUsed),
+      el("button", { class: "x", id: "my-code-close", title: SCM.declinedClose, onclick: () => { state.qr = null; renderSide(); } },
+        "×")));
   } else if (state.qr && qrLeft() > 0) {
     parts.push(el("p", { class: "muted", id: "my-code-hint" }, fmt(S.myCodeHint, qrLeft())),
       qr(state.qr.svg),
@@ -182,7 +200,9 @@ function codeCard() {
       el("span", { class: "muted grow", id: "adding" }, fmt(S.adding, addingLeft())),
       el("button", { id: "add-cancel", onclick: () => send({ type: "comm_add_cancel" }) }, SCM.addCancel)));
   } else if (state.addError) {
-    parts.push(el("p", { class: "form-error", id: "add-error" }, fmt(SCM.addFailed, state.addError)));
+    parts.push(el("div", { class: "row" },
+      el("p", { class: "form-error grow", id: "add-error" }, fmt(SCM.addFailed, state.addError)),
+      el("button", { class: "x", id: "add-error-close", title: SCM.declinedClose, onclick: () => dropRefusal(true) }, "×")));
     if (state.addCode === "sex_rule") parts.push(el("p", { class: "muted", id: "add-error-why" }, SCM.sexRule));
   }
   if (state.outbox > 0) parts.push(el("p", { class: "muted", id: "outbox" }, fmt(SCM.outbox, state.outbox)));

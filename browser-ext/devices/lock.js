@@ -5,6 +5,7 @@
 // is emptied as soon as its text has been sent.
 import { S, SO, fmt } from "../lib/strings.js";
 import { on, send, el, keep, notice, pinInput } from "../lib/client.js";
+import { presenceText } from "./own.js";
 
 const kPurpose = "security";
 const changed = [];
@@ -59,13 +60,16 @@ function pinCoversText() {
 }
 function pinCovers() {
   const text = pinCoversText();
-  return text ? el("p", { id: "pin-covers", class: "muted" }, text) : "";
+  return [
+    text ? el("p", { id: "pin-covers", class: "muted" }, text) : "",
+    lock ? el("p", { id: "pin-cloud", class: "muted" }, lock.device_copy ? SO.pinCloudDevice : SO.pinCloudPinOnly) : "",
+  ];
 }
 
 // The other own devices, each with whether it is on line: those that can lift a lock.
 export function liftersText() {
   if (!others.length) return SO.lockNoDevices;
-  return others.map((d) => fmt(SO.lockDevice, deviceLabel(d), d.ok ? S.online : S.offline)).join(", ");
+  return others.map((d) => fmt(SO.lockDevice, deviceLabel(d), presenceText(d))).join(", ");
 }
 export const otherDevices = () => others;
 // This device as the other own devices show it, "" until the link state has come.

@@ -11,6 +11,11 @@ const STORAGE_MODES = ["auto", "default", "mirror"];
 
 const nameOf = (d) => d.name || d.id.slice(0, 10) + "…";
 
+// A device in stealth mode refuses everything but the way out of it: it counts as on line
+// nowhere, whatever its last check said, and no route goes through it.
+export const onLine = (d) => !!d && (d.me === true || (d.ok === true && !d.stealth));
+export const presenceText = (d) => (d.me ? S.thisDevice : d.stealth ? S.inStealth : d.ok ? S.online : S.offline);
+
 // `link()`: the last "link" "state" event; `redraw()` draws the section again.
 export function ownSettings(link, redraw) {
   let chosen = ""; // the device opened
@@ -102,7 +107,8 @@ export function ownSettings(link, redraw) {
     const via = keep("dev-via-" + d.id, () => el("select", { class: "dev-via" }));
     const picked = via.value;
     fill(via, [el("option", { value: "" }, S.routeDirect),
-      ...devices().filter((o) => o.id !== d.id).map((o) => el("option", { value: o.id }, fmt(S.routeVia, nameOf(o))))]);
+      ...devices().filter((o) => o.id !== d.id && (!o.stealth || o.id === d.via))
+        .map((o) => el("option", { value: o.id }, fmt(S.routeVia, nameOf(o))))]);
     via.value = via.dataset.shown === (d.via || "") ? picked : d.via || "";
     via.dataset.shown = d.via || "";
     const now = d.via ? fmt(S.routeVia, nameOf(devices().find((o) => o.id === d.via) || { id: d.via })) : S.routeDirect;
@@ -135,6 +141,8 @@ export function ownSettings(link, redraw) {
   }
 
   function lockRow(d) {
+    // Locked by its own idle lock: only its PIN, typed there, lifts it.
+    if (d.pin_wait && !d.locked) return el("p", { class: "bad", id: "dev-pin-wait" }, SO.devPinWait);
     return el("div", { class: "row" }, el("button", {
       id: "dev-lock",
       onclick: () => send({ type: "link_lock", id: d.id, locked: !d.locked }),
@@ -195,8 +203,8 @@ export function ownSettings(link, redraw) {
     return el("div", { class: "card", id: "device-card", dataset: { id: d.id } },
       el("h3", {}, nameOf(d)),
       fresh === d.id ? el("p", { id: "dev-fresh" }, SO.freshName) : "",
-      el("p", { class: "muted" }, fmt(SO.devWhat, S.kinds[d.kind] || d.kind || "", d.platform || "",
-        d.me ? S.thisDevice : d.ok ? S.online : S.offline)),
+      el("p", { class: "muted", id: "dev-what" }, fmt(SO.devWhat, S.kinds[d.kind] || d.kind || "", d.platform || "",
+        presenceText(d))),
       renameRow(d),
       kindRow(d),
       routeRow(d),

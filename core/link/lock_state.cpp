@@ -75,10 +75,13 @@ LockView lock_view(LinkNode& node) {
   v.hard = sec.locked && v.hard_if_locked;
   v.by_here = sec.locked && locked_here(node, sec.locked_by);
   if (const LockNotes* notes = node.published<LockNotes>()) v.wait_s = notes->pause_left(node);
-  if (waits_for_pin) {
+  // The pages say what the PIN guards here: with the device's copy the Cloud opens at
+  // start without it.
+  if (vault_exists(vault)) {
     auto kf = vault_read_keyfile(vault);
-    v.last = !kf || !kf->has_device_copy();
+    v.device_copy = kf && kf->has_device_copy();
   }
+  if (waits_for_pin) v.last = !v.device_copy;
   // The idle lock closes the Cloud until the PIN and leaves the lock flag clear.
   if (waits_for_pin && !sec.locked && sec.pin_required) v.idle_min = sec.auto_lock_min;
   v.by = sec.locked_by;
@@ -99,7 +102,7 @@ Json lock_event_json(const LockView& v) {
          {"locked", v.locked}, {"pin", v.pin_set},   {"pin_len", nullptr},    {"remote", v.remote},
          {"setup", false},     {"stealth", v.stealth}, {"tarni", v.cloud_open}, {"type", "link"},
          {"by_here", v.by_here}, {"hard_if_locked", v.hard_if_locked}, {"wait_s", v.wait_s},
-         {"idle_min", v.idle_min}};
+         {"idle_min", v.idle_min}, {"device_copy", v.device_copy}};
   if (v.pin_len) e["pin_len"] = *v.pin_len;
   return e;
 }

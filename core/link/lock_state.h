@@ -84,6 +84,7 @@ struct LockView {
   bool hard_if_locked = false;  // a lock set now would be hard
   uint32_t wait_s = 0;          // the pause after wrong PINs
   uint32_t idle_min = 0;        // the idle lock's minutes without input
+  bool device_copy = false;     // the key file holds this device's own copy of the master key
   std::string by;               // "locked_by"
   std::optional<uint8_t> pin_len;
 };

@@ -13,6 +13,7 @@
 #include "core/link/device_names.h"
 #include "core/link/devices.h"
 #include "core/link/link_state.h"
+#include "core/link/lock_state.h"
 #include "core/link/node_time.h"
 #include "core/link/own_devices.h"
 #include "core/link/screen.h"
@@ -56,12 +57,14 @@ struct Facts {
   std::string wake_key;
   std::vector<std::string> sites;
   Hw hw;
+  bool pin_wait = false;
 };
 
 Facts gather(LinkNode& node) {
   Facts f;
   f.id = own_id(node);
   f.sec = sec_copy(node);
+  f.pin_wait = !f.sec.locked && is_browser_locked(node);
   f.active = app_on_screen(node);
   f.kind = device_kind_current(f.sec, node.env->headless());
   f.stationary = kind_is_stationary(f.kind);
@@ -186,6 +189,7 @@ void refresh_own_record(const Link& link) {
     rec.sync = sync;
     rec.term = std::move(term);
     rec.stealth = f.sec.stealth.has_value();
+    rec.pin_wait = f.pin_wait;
     rec.ver = stored.ver;
     if (f.sec.stealth && stored.stealth) {
       // Frozen while stealth mode lasts.

@@ -41,7 +41,8 @@ constexpr auto devrec_fields() {
                     field("sync", &DevRec::sync, Presence::kDefaulted, Write::kUnlessEmpty),
                     field("term", &DevRec::term, Presence::kOptional, Write::kUnlessEmpty),
                     field("stealth", &DevRec::stealth, Presence::kDefaulted, Write::kUnlessEmpty),
-                    field("ver", &DevRec::ver, Presence::kRequired)};
+                    field("ver", &DevRec::ver, Presence::kRequired),
+                    field("pin_wait", &DevRec::pin_wait, Presence::kDefaulted, Write::kUnlessEmpty)};
 }
 
 }  // namespace

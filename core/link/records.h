@@ -55,6 +55,10 @@ struct DevRec {
   std::optional<TermRec> term;        // when present
   bool stealth = false;               // when true
   uint64_t ver = 0;
+  // The browser waits for its PIN with no lock flag set (the idle lock, or a Cloud that
+  // needs the PIN): the other devices show it locked. After "ver", so that the array form
+  // of older senders still reads; written only when true.
+  bool pin_wait = false;
 
   bool operator==(const DevRec&) const = default;
 };

@@ -127,7 +127,9 @@ bool cloud_ensure_open(LinkNode& node) {
 std::string cloud_closed_reason(LinkNode& node) {
   Sec sec = sec_copy(node);
   if (sec.stealth.has_value()) return std::string(kClosedStealthText);
-  if (sec.locked) return std::string(kClosedLockedText);
+  // A lone device's lock is lifted by its PIN: there it is asked for as below. Without a
+  // PIN nothing truer than the other device can be said.
+  if (sec.locked && (sec.pin_hash.empty() || has_other_device(node))) return std::string(kClosedLockedText);
   if (node.env->headless()) return std::string(kClosedHeadlessText);
   auto kf = vault_read_keyfile(*node.vault);
   if (kf && kf->has_device_copy()) return std::string(kClosedPinText);

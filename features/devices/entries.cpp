@@ -46,7 +46,9 @@ std::optional<Json> device_entry(const DevRec& rec, std::string_view own_id, con
   auto name = names.find(rec.id);
   e["name"] = name != names.end() && !name->second.empty() ? name->second : rec.name;
   auto check = checks.find(rec.id);
-  e["ok"] = me || (check != checks.end() && check->second.online);
+  // A device whose record says it is in stealth mode refuses all but the way out of it:
+  // counted on line, it would be offered where it answers nothing.
+  e["ok"] = me || (check != checks.end() && check->second.online && !rec.stealth);
   e["path"] = check != checks.end() ? check->second.path : "";
   if (check == checks.end()) {
     e["rtt_ms"] = 0;

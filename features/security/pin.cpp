@@ -473,6 +473,8 @@ bool idle_lock(LinkNode& node, MonoDuration idle_for) {
   sec_save(node);
   cloud_api(node).close(node);
   lock_state_save(node);
+  // The other own devices show the lock on their card of this one.
+  refresh_own_record(node.shared_from_this());
   return is_browser_locked(node);
 }
 

@@ -58,7 +58,7 @@ Result<std::optional<std::string>> pick_folder() { return run_dialog(true, false
 
 Result<std::optional<std::string>> pick_image_file(bool pictures_only) { return run_dialog(false, pictures_only); }
 
-void host_open_path(std::string_view path) {
+void host_open_path(std::string_view path, std::function<void(int exit_code)> failed) {
   if (path.empty()) {
     std::fputs("не открыть : путь пуст\n", stderr);
     return;
@@ -66,7 +66,9 @@ void host_open_path(std::string_view path) {
   std::error_code ec;
   std::filesystem::path abs = std::filesystem::absolute(std::filesystem::path(path), ec);
   if (ec) abs = std::filesystem::path(path);
-  auto r = spawn_detached({"xdg-open", abs.string()});
+  auto r = spawn_detached_then({"xdg-open", abs.string()}, [failed = std::move(failed)](int code) {
+    if (code != 0 && failed) failed(code);
+  });
   if (!r) {
     const Error& e = r.error();
     std::string why = e.sys_errno() ? errno_text(e.sys_errno()) : e.long_text();

@@ -131,6 +131,24 @@ Result<pid_t> spawn_detached_logged(const std::vector<std::string>& argv, int lo
   return pid;
 }
 
+Result<pid_t> spawn_detached_then(const std::vector<std::string>& argv, std::function<void(int exit_code)> ended) {
+  SpawnSetup setup;
+  setup.streams(-1, -1);
+  pid_t pid = TRY(setup.start(argv));
+  try {
+    std::thread([pid, ended = std::move(ended)] {
+      int st = 0;
+      pid_t w = -1;
+      while ((w = waitpid(pid, &st, 0)) < 0 && errno == EINTR) {
+      }
+      if (w == pid && ended) ended(exit_code_of(st));
+    }).detach();
+  } catch (...) {
+    // Without a reaper the child stays a zombie until we exit and its end is not told.
+  }
+  return pid;
+}
+
 Result<CaptureResult> run_capture(const std::vector<std::string>& argv, std::chrono::milliseconds timeout,
                                   size_t max_out, bool with_errors) {
   int fds[2];

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -30,6 +31,10 @@ Result<pid_t> spawn_detached(const std::vector<std::string>& argv);
 
 // spawn_detached with standard output and error both on `log_fd` (the null device when -1).
 Result<pid_t> spawn_detached_logged(const std::vector<std::string>& argv, int log_fd);
+
+// spawn_detached whose reaper, once the program has ended, calls `ended` with its exit code
+// (-1 for a signal) on the reaper's thread. Nothing is called when it cannot be started.
+Result<pid_t> spawn_detached_then(const std::vector<std::string>& argv, std::function<void(int exit_code)> ended);
 
 struct CaptureResult {
   int exit_code = -1;      // -1 when it ended by a signal (or was killed at the deadline)

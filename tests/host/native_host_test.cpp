@@ -87,7 +87,7 @@ struct FakeDesktop {
       asked->add("qr:" + p.string());
       return qr;
     };
-    d.open_path = [asked = asked](std::string_view p) { asked->add("open:" + std::string(p)); };
+    d.open_path = [asked = asked](std::string_view p, std::function<void(int)>) { asked->add("open:" + std::string(p)); };
     d.notify_hook = [hooked = hooked](std::string_view event, uint64_t windows, const TextSink& replies) {
       replies(R"({"type":"notify_shown"})");  // must go nowhere
       hooked->add(fmt::format("{} {}", windows, event));

@@ -646,7 +646,7 @@ TEST_F(CloudPages, TheCardSaysWhatThePinCoversATickMovesNoRowAndTheViewerStaysOu
     EXPECT_NE(covers.find("в папке «" + kept.parent_path().string() + "» как есть, без шифрования"), std::string::npos)
         << covers << "\nthe file lies in " << kept;
   } else {
-    EXPECT_NE(covers.find("хранятся здесь, в локальном Облаке, зашифрованными под PIN"), std::string::npos) << covers;
+    EXPECT_NE(covers.find("хранятся здесь, в локальном Облаке, зашифрованными"), std::string::npos) << covers;
   }
   a.js("document.querySelector('#pin-setup').scrollIntoView({block: 'center'});");
   a.shot("pin-covers");

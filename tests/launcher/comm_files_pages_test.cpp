@@ -34,6 +34,7 @@ class CommFilesPages : public ::testing::Test {
     if (!maker_.ready()) GTEST_SKIP() << "libqrencode is not installed";
     a_ = std::make_unique<Device>("comm-files-a");
     b_ = std::make_unique<Device>("comm-files-b");
+    desktop_ = std::make_unique<pages::DesktopStandIn>(b_->home().tmp() / "desktop");
     // Each core takes the sources from its environment, which it has from its browser.
     ::setenv("KORVEL_MIC_INPUT", kTone, 1);
     ::setenv("KORVEL_CAMERA_INPUT", kPicture, 1);
@@ -41,6 +42,7 @@ class CommFilesPages : public ::testing::Test {
     // B's camera is turned to A's code once A shows it.
     ASSERT_OK(pages::start_with_pipe_camera(*b_, camera_));
     ::unsetenv("KORVEL_MIC_INPUT");
+    desktop_->done();
     for (Device* d : {a_.get(), b_.get()}) {
       pages::allow_local_sites(*d);
       // The pages play what a click asks for; the remote protocol's clicks count as none.
@@ -52,6 +54,7 @@ class CommFilesPages : public ::testing::Test {
   // Declared first, so that it ends after the devices whose capture reads it.
   std::unique_ptr<pages::PipeCamera> camera_;
   std::unique_ptr<Device> a_, b_;
+  std::unique_ptr<pages::DesktopStandIn> desktop_;
 };
 
 // The message of the conversation whose file is named `name` (a script expression).
@@ -106,10 +109,15 @@ TEST_F(CommFilesPages, AFileAndAVoiceNoteGoFromOneToTheOther) {
   b.shot("file");
   EXPECT_TRUE(a.until(state_of(file_msg(".out", name)) + " === 'доставлен'", 60s)) << a.text();
   a.shot("file");
+  // B's desktop has no program for such a file: the page says so after «Открываю».
+  desktop_->no_program();
   b.js(file_msg(":not(.out)", name) + ".querySelector('button.open').click();");
   fs::path copy;
   EXPECT_TRUE(testing::eventually([&] { return !(copy = find_copy(b.home().data() / "cache" / "open", name, content)).empty(); }, 60s))
       << b.text();
+  EXPECT_TRUE(b.until(b.has_notice("Открываю «" + name + "»"), 30s)) << b.text();
+  EXPECT_TRUE(b.until(b.has_notice("не открыть «" + name + "»: на этом компьютере нет программы, которая его открывает"), 60s))
+      << b.text() << desktop_->opened();
 
   // A file dropped onto the conversation goes the same way.
   const std::string dropped = "Список покупок.txt";

@@ -110,8 +110,15 @@ TEST_F(CommManagePages, AContactIsRefusedCancelledBlockedArchivedAndRemovedOnBot
   EXPECT_FALSE(b.js("return !!document.querySelector('#adding');").get<bool>());
   EXPECT_EQ(a.js("return document.querySelectorAll('#requests li').length;"), 0) << a.text();
   EXPECT_EQ(b.js("return document.querySelectorAll('#contacts li').length;"), 0) << b.text();
-  clear_notices(b);
   b.shot("add-refused");
+  // The refusal says what became of the code in the field: another code takes it away,
+  // with its notice.
+  b.type("#add-code", "endpoint");
+  EXPECT_TRUE(b.until("!document.querySelector('#add-error') && !document.querySelector('#add-error-why')", 10s)) << b.text();
+  EXPECT_TRUE(b.until("![...document.querySelectorAll('#notices .text')].some((n) => n.textContent.startsWith('Контакт не добавлен'))",
+                      10s))
+      << b.text();
+  clear_notices(b);
 
   // A code of a device that went off line reaches nobody: the page waits, and cancels.
   a2.click("#my-code");

@@ -163,6 +163,11 @@ TEST_F(CommPeoplePages, ACodeCountsDownAndShowsAsUsedOnceARequestTookIt) {
     b.click("#add-contact");
     if (c.gender == "f") {
       ASSERT_TRUE(b.until("document.querySelector('#add-error')", 90s)) << b.text();
+      // The refusal can no longer change: its × takes it away with the spent code.
+      b.click("#add-error-close");
+      EXPECT_TRUE(b.until("!document.querySelector('#add-error') && !document.querySelector('#add-error-why')", 10s))
+          << b.text();
+      EXPECT_EQ(b.js("return document.querySelector('#add-code').value;"), "");
     }
     if (c.accept) {
       ASSERT_TRUE(a.until("document.querySelector('#requests li button.accept')", 90s)) << a.text();
@@ -174,6 +179,9 @@ TEST_F(CommPeoplePages, ACodeCountsDownAndShowsAsUsedOnceARequestTookIt) {
     }
     ASSERT_TRUE(a.until(used + " && " + code_gone, 90s)) << a.text();
     if (c.gender == "f") a.shot("code-used");
+    // The spent code's line goes with its ×.
+    a.click("#my-code-close");
+    EXPECT_TRUE(a.until("!document.querySelector('#my-code-used')", 10s)) << a.text();
   }
 }
 

@@ -154,8 +154,16 @@ TEST_F(LockPages, APinIsSetTheBrowserLockedAndUnlockedAndStealthEnteredAndLeft) 
 
   // The first start offers the PIN, saying what it protects; two different entries and a
   // PIN of five digits are refused on the page, with the core's words for the second.
+  // The core opens the local Cloud at start with the device's copy of its key: the card
+  // says that the PIN does not guard it then, and what closes it.
   ASSERT_TRUE(d.until("document.querySelector('#pin-setup')")) << d.text();
-  EXPECT_EQ(d.js("return document.querySelector('#pin-protects').textContent.includes('локальное Облако');"), true);
+  EXPECT_EQ(d.js("return document.querySelector('#pin-protects').textContent;"),
+            "PIN из 6 цифр защищает браузер: им снимается блокировка, и только им выходят из режима невидимки.");
+  const std::string with_copy = "Локальное Облако этого устройства зашифровано, но копия его ключа хранится на этом компьютере:"
+                                " при запуске Облако открывается без PIN, а закрывают его блокировка, блокировка по бездействию"
+                                " и режим невидимки.";
+  EXPECT_TRUE(d.until("(document.querySelector('#pin-setup #pin-cloud') || {}).textContent === " + lit(with_copy), 10s))
+      << d.text();
   d.shot("start-pin");
   set_first_pin(d, "123456", "123465");
   EXPECT_TRUE(d.until(d.has_notice("PIN не совпадает"), 10s)) << d.text();
@@ -170,6 +178,9 @@ TEST_F(LockPages, APinIsSetTheBrowserLockedAndUnlockedAndStealthEnteredAndLeft) 
   d.open("my_devices.html#switch");
   ASSERT_TRUE(d.until("document.querySelector('#security')")) << d.text();
   EXPECT_EQ(d.js("return document.querySelector('#lock-line').textContent.startsWith('PIN задан · браузер открыт');"), true)
+      << d.text();
+  // The PIN set keeps the device's copy: the Cloud still opens at start without it.
+  EXPECT_TRUE(d.until("(document.querySelector('#security #pin-cloud') || {}).textContent === " + lit(with_copy), 10s))
       << d.text();
   d.type("#sec-old", "000000");
   d.type("#sec-days", "7");
@@ -259,6 +270,42 @@ TEST_F(LockPages, APinIsSetTheBrowserLockedAndUnlockedAndStealthEnteredAndLeft) 
   d.type("#sec-old", "654321");
   d.click("#pin-remove");
   ASSERT_TRUE(d.until("document.querySelector('#pin-setup')", 60s)) << d.text();
+}
+
+// A lone computer locked from its card is lifted by its PIN. After its core and browser
+// start again behind that lock, neither the log nor the diagnosis report tells the person
+// to unlock it from another own device, which it does not have.
+TEST_F(LockPages, ALoneComputersLockAfterARestartSendsNobodyToAnotherDevice) {
+  Device d("lock-lone-restart");
+  const std::string pin = "604117";
+  ASSERT_NO_FATAL_FAILURE(started_with_pin(d, pin));
+  d.open("my_devices.html#switch");
+  ASSERT_TRUE(d.until("document.querySelector('#security')", 60s)) << d.text();
+  ASSERT_NO_FATAL_FAILURE(lock_from_card(d));
+  ASSERT_TRUE(tab_of(d, "panel.html#lock")) << d.log();
+
+  ASSERT_NO_FATAL_FAILURE(d.close_browser());
+  testing::stop_server_of(d.home().data());
+  ASSERT_OK(d.reopen_browser());
+  ASSERT_TRUE(tab_of(d, "panel.html#lock")) << d.log();
+  ASSERT_NO_FATAL_FAILURE(unlock_with(d, pin));
+  ASSERT_TRUE(testing::eventually([&] { return !d.window_shows(std::string(pages::kBase), "panel.html"); }, 60s))
+      << d.log();
+  ASSERT_TRUE(testing::eventually([&] { return d.switch_to(std::string(pages::kBase) + "start.html"); }, 30s)) << d.log();
+
+  d.open("my_devices.html#diag");
+  d.click("#report-make");
+  ASSERT_TRUE(d.until("document.querySelector('#report-text') && document.querySelector('#report-text').value.length > 100", 60s))
+      << d.text();
+  const std::string report = d.js("return document.querySelector('#report-text').value;");
+  const std::string elsewhere = "разблокируйте его с другого своего устройства";
+  EXPECT_EQ(report.find(elsewhere), std::string::npos) << report;
+  for (const char* file : {"comm.log", "browser.log", "korvel-server.log"}) {
+    const fs::path path = d.home().data() / file;
+    if (!fs::exists(path)) continue;
+    const std::string text = testing::read_file(path);
+    EXPECT_EQ(text.find(elsewhere), std::string::npos) << file << ":\n" << text;
+  }
 }
 
 // A computer with another own device: its own lock is one only that device lifts, also
@@ -1034,6 +1081,43 @@ TEST_F(LockPages, AnIdleComputerLocksItsBrowserAfterTheAutoLockMinutes) {
         return f.is_object() && f.contains("locked") && !f.value("locked", true);
       },
       30s));
+}
+
+// B's idle lock closes B's browser until its PIN, with no lock flag: A's card of B says B is
+// locked and offers no «Заблокировать его браузер» until B's PIN has opened it again.
+TEST_F(LockPages, AnOwnDevicesIdleLockShowsOnItsCardElsewhere) {
+  const uint64_t now_us = testing::monotonic_now_us();
+  const uint64_t ten_min_us = 10ull * 60 * 1'000'000;
+  if (now_us <= ten_min_us) GTEST_SKIP() << "the machine has run for less than ten minutes";
+  testing::MockLogind logind(json{{"IdleHint", true}, {"IdleSinceHintMonotonic", now_us - ten_min_us}}.dump());
+  ASSERT_TRUE(logind.ready()) << "python3-dbusmock did not come up";
+  Device a("lock-idle-seen-a");
+  Device b("lock-idle-seen-b");
+  ASSERT_OK(a.start());
+  ::setenv("DBUS_SYSTEM_BUS_ADDRESS", logind.address().c_str(), 1);
+  const Status started = b.start();
+  ::unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
+  ASSERT_OK(started);
+  ASSERT_NO_FATAL_FAILURE(pages::pair_devices(a, b));
+  const std::string pin = "731946";
+  set_first_pin(b, pin, pin);
+  ASSERT_TRUE(b.until("document.querySelector('#security')", 60s)) << b.text();
+  ASSERT_NO_FATAL_FAILURE(pages::open_device_card(a, false));
+  ASSERT_TRUE(a.until("(document.querySelector('#dev-lock') || {}).textContent === 'Заблокировать его браузер'", 60s))
+      << a.text();
+
+  b.type("#sec-old", pin);
+  b.type("#sec-minutes", "5");
+  b.click("#sec-save");
+  ASSERT_TRUE(tab_of(b, "panel.html#lock")) << b.log() << b.server_log();
+  const std::string waits = "(document.querySelector('#device-card #dev-pin-wait') || {}).textContent === " +
+                            lit("Браузер устройства заблокирован и ждёт его PIN — блокировка по бездействию или закрытое "
+                                "локальное Облако. Снять её можно только там, введя PIN.");
+  EXPECT_TRUE(a.until(waits + " && !document.querySelector('#dev-lock')", 60s)) << a.text();
+  a.shot("idle-locked-elsewhere");
+
+  ASSERT_NO_FATAL_FAILURE(unlock_with(b, pin));
+  EXPECT_TRUE(a.until("!document.querySelector('#dev-pin-wait') && document.querySelector('#dev-lock')", 60s)) << a.text();
 }
 
 // Xlib, declared here: its header defines Status, a name of ours.

@@ -497,6 +497,12 @@ class DesktopStandIn {
   ~DesktopStandIn() { ::setenv("PATH", saved_.c_str(), 1); }
   // Leaves PATH as it was; the programs already started keep the stand-ins.
   void done() { ::setenv("PATH", saved_.c_str(), 1); }
+  // From now on the opener finds no program for what it is asked to open, as on a desktop
+  // where none is set up for that kind of file.
+  void no_program() {
+    script("xdg-open", "printf '%s\\n' \"$1\" >> '" + (dir_ / "opened").string() +
+                           "'\necho \"xdg-open: no method available for opening '$1'\" >&2\nexit 3\n");
+  }
   void answer_file(const fs::path& p) { testing::write_file(dir_ / "pick-file", p.string() + "\n"); }
   void answer_dir(const fs::path& p) { testing::write_file(dir_ / "pick-dir", p.string() + "\n"); }
   // The dialog stays open, as while a person looks for the file, until release().

@@ -52,6 +52,22 @@ std::string on_exit_page(const std::string& expr) {
          " const document = w.document; return " + expr + "; })()";
 }
 
+// A paired to B and A's PIN set, from the pages.
+void paired_with_pin(Device& a, Device& b) {
+  ASSERT_NO_FATAL_FAILURE(pages::pair_devices(a, b));
+  a.type("#pin-new", kPin);
+  a.type("#pin-again", kPin);
+  a.click("#pin-set");
+  ASSERT_TRUE(a.until("document.querySelector('#security')", 60s)) << a.text();
+}
+// «Включить режим невидимки» on A's stealth page.
+void enter_stealth(Device& a) {
+  a.open("stealth.html#on");
+  ASSERT_TRUE(a.until("document.querySelector('#stealth-who') && !document.querySelector('#stealth-enter').disabled", 30s))
+      << a.text();
+  a.click("#stealth-enter");
+}
+
 // A paired to B, A's PIN set and stealth mode entered: the exit page is offered by B on
 // line. A is left on the start page in the one tab that stays, which hears what the core
 // tells the pages of the exit page: how many devices each one offers.
@@ -59,15 +75,8 @@ TEST_F(StealthPages, OneExitPageTakesThePinFollowsTheDevicesAndSaysWhoLiftedTheM
   ASSERT_NO_FATAL_FAILURE(start({"stealth-a", "stealth-b"}));
   Device& a = device(0);
   Device& b = device(1);
-  ASSERT_NO_FATAL_FAILURE(pages::pair_devices(a, b));
-  a.type("#pin-new", kPin);
-  a.type("#pin-again", kPin);
-  a.click("#pin-set");
-  ASSERT_TRUE(a.until("document.querySelector('#security')", 60s)) << a.text();
-  a.open("stealth.html#on");
-  ASSERT_TRUE(a.until("document.querySelector('#stealth-who') && !document.querySelector('#stealth-enter').disabled", 30s))
-      << a.text();
-  a.click("#stealth-enter");
+  ASSERT_NO_FATAL_FAILURE(paired_with_pin(a, b));
+  ASSERT_NO_FATAL_FAILURE(enter_stealth(a));
   ASSERT_TRUE(testing::eventually([&] { return a.chrome("return gBrowser.tabs.length === 1;") == true && exit_tabs(a) == 0; },
                                   60s))
       << tabs_of(a);
@@ -145,6 +154,41 @@ TEST_F(StealthPages, OneExitPageTakesThePinFollowsTheDevicesAndSaysWhoLiftedTheM
   a.click("#stealth-again");
   EXPECT_TRUE(a.until("document.querySelector('#stealth-enter') && !document.querySelector('#stealth-enter').disabled", 30s))
       << a.text();
+}
+
+// A in stealth mode, seen from B: its row, its card, the title bar and the routes all say
+// what the card's own text says, that A is in stealth mode, and none offers a way through it.
+TEST_F(StealthPages, ADeviceInStealthModeIsOnLineNowhereElse) {
+  ASSERT_NO_FATAL_FAILURE(start({"stealth-seen-a", "stealth-seen-b"}));
+  Device& a = device(0);
+  Device& b = device(1);
+  ASSERT_NO_FATAL_FAILURE(paired_with_pin(a, b));
+  const std::string row = "document.querySelector('#devices li[data-me=\"\"]')";
+  const std::string a_id = b.js("return " + row + ".dataset.id;");
+  const std::string offered = "[...document.querySelectorAll('#route option')].some((o) => o.value === " + lit(a_id) + ")";
+  // The title bar's System line ends with how many of the other devices are on line, in the
+  // window's language.
+  const std::string title_line = "return document.querySelector('.as-btn[data-section=\"switch\"] .as-sub').textContent;";
+  const auto counts = [&](int n) {
+    const std::string line = b.chrome(title_line).dump();
+    const std::string k = std::to_string(n);
+    return line.ends_with(" · в сети " + k + " из 1\"") || line.ends_with(" · " + k + " of 1 online\"");
+  };
+  ASSERT_TRUE(b.until(row + ".querySelector('.dot.on') && " + offered, 60s)) << b.text();
+  ASSERT_TRUE(testing::eventually([&] { return counts(1); }, 90s)) << b.chrome(title_line);
+
+  ASSERT_NO_FATAL_FAILURE(enter_stealth(a));
+  ASSERT_TRUE(b.until(row + ".querySelector('.presence').textContent === 'в режиме невидимки'", 90s)) << b.text();
+  EXPECT_FALSE(b.js("return !!" + row + ".querySelector('.dot.on');").get<bool>()) << b.text();
+  EXPECT_FALSE(b.js("return " + offered + ";").get<bool>()) << b.text();
+  EXPECT_TRUE(testing::eventually([&] { return counts(0); }, 60s)) << b.chrome(title_line);
+  ASSERT_NO_FATAL_FAILURE(pages::open_device_card(b, false));
+  EXPECT_TRUE(b.until("[...document.querySelectorAll('#device-card p.bad')].some((p) => p.textContent === " +
+                          lit("Устройство в режиме невидимки. Его можно вернуть, зная его PIN.") + ")",
+                      30s))
+      << b.text();
+  EXPECT_TRUE(b.until("document.querySelector('#dev-what').textContent.endsWith(' · в режиме невидимки')", 30s)) << b.text();
+  b.shot("stealth-seen");
 }
 
 }  // namespace

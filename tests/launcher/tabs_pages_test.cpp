@@ -276,6 +276,54 @@ TEST_F(TabsPages, TabOfAnotherDeviceAndTheOwnDevicesShowInTheTitleBar) {
   b.shot_window("titlebar");
 }
 
+// B's core refuses every tab report while B's browser is locked: a tab of B that goes on to
+// another page behind the login reaches A's «Вкладки» once A has lifted B's lock (a
+// computer's lock with another own device is lifted only there), within A's refresh, and
+// the page it left no longer shows.
+TEST_F(TabsPages, ATabChangedBehindTheLoginReachesTheOtherDeviceAfterTheUnlock) {
+  ASSERT_NO_FATAL_FAILURE(start_paired());
+  Device& a = *a_;
+  Device& b = *b_;
+  const std::string first = "http://tabs.test/first.html";
+  const std::string third = "http://tabs.test/third.html";
+  b.new_tab(first);
+  ASSERT_TRUE(testing::eventually([&] { return b.tab_shows(first); }, 60s)) << b.log();
+  b.select_tab(0);
+  a.open("my_devices.html#tabs");
+  ASSERT_TRUE(a.until(other_tab(first), 120s)) << a.text();
+
+  // B's first PIN, and its browser locked from its security card.
+  const std::string pin = "482913";
+  b.open("my_devices.html#switch");
+  b.type("#pin-new", pin);
+  b.type("#pin-again", pin);
+  b.click("#pin-set");
+  ASSERT_TRUE(b.until("document.querySelector('#security') && document.querySelector('#lock-now')", 60s)) << b.text();
+  b.click("#lock-now");
+  ASSERT_TRUE(b.until("document.querySelector('#lock-yes') && !document.querySelector('#lock-yes').disabled", 30s)) << b.text();
+  b.click("#lock-yes");
+  ASSERT_TRUE(testing::eventually([&] { return b.switch_to(std::string(pages::kBase) + "panel.html#lock"); }, 60s)) << b.log();
+  ASSERT_TRUE(b.until("document.querySelector('#lock-by')", 60s)) << b.text();
+
+  // Behind the login the tab goes on to another page.
+  const std::string find = "const t = gBrowser.tabs.find((t) => t.linkedBrowser.currentURI.spec.startsWith(";
+  ASSERT_EQ(b.chrome(find + lit(first) + ")); if (!t) return false; t.linkedBrowser.fixupAndLoadURIString(" + lit(third) +
+                     ", {triggeringPrincipal: Services.scriptSecurityManager.getSystemPrincipal()}); return true;"),
+            true);
+  ASSERT_TRUE(testing::eventually(
+      [&] { return b.chrome(find + lit(third) + ")); return !!t && !t.linkedBrowser.webProgress.isLoadingDocument;") == true; },
+      60s));
+
+  a.open("my_devices.html#switch");
+  ASSERT_NO_FATAL_FAILURE(pages::open_device_card(a, false));
+  ASSERT_TRUE(a.until("(document.querySelector('#dev-lock') || {}).textContent === 'Разблокировать его браузер'", 60s))
+      << a.text();
+  a.click("#dev-lock");
+  ASSERT_TRUE(testing::eventually([&] { return !b.window_shows(std::string(pages::kBase), "panel.html"); }, 60s)) << b.log();
+  a.open("my_devices.html#tabs");
+  EXPECT_TRUE(a.until(other_tab(third) + " && !" + other_tab(first), 90s)) << a.text();
+}
+
 // One device: the start page searches with the default engine and shows the sites opened
 // most; the history section finds, opens and deletes visits of the browser.
 TEST_F(TabsPages, StartPageSearchesAndShowsTilesAndHistoryFindsOpensDeletes) {

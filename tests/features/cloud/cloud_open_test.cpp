@@ -53,6 +53,16 @@ class CloudOpenTest : public ::testing::Test {
       node_->sec.stealth.reset();
     }
   }
+  // Another own device, which can lift a lock of this one; only the peer list knows it, and
+  // it goes again before anything would send to it.
+  void pair_another(bool paired = true) {
+    std::lock_guard lock(node_->peers_mu);
+    if (paired) {
+      node_->peers.push_back(Peer{.id = std::string(64, 'b'), .name = "Телефон"});
+    } else {
+      node_->peers.clear();
+    }
+  }
   bool device_copy() {
     auto kf = vault_read_keyfile(*node_->vault);
     return kf && kf->has_device_copy();
@@ -133,6 +143,9 @@ TEST_F(CloudOpenTest, ClosedReasonFollowsTheFirstMatch) {
     std::lock_guard lock(node_->sec_mu);
     node_->sec.locked = true;
   }
+  // Alone, the PIN lifts the lock: the Cloud asks for it as before.
+  EXPECT_EQ(cloud_closed_reason(*node_), kClosedLastPinText);
+  pair_another();
   EXPECT_EQ(cloud_closed_reason(*node_), kClosedLockedText);
   set_stealth(true);
   EXPECT_EQ(cloud_closed_reason(*node_), kClosedStealthText);
@@ -181,7 +194,11 @@ TEST_F(CloudOpenTest, LockedBrowserOpensNothing) {
   browser_lock_set(*node_, true, "Телефон");
   EXPECT_FALSE(cloud_ensure_open(*node_));
   EXPECT_FALSE(cloud_open_device_key(*node_, true, true));
+  // Alone, the PIN lifts the lock; with another own device, that device does too.
+  EXPECT_EQ(msg(kv_get(*node_, "doc")), kClosedPinText);
+  pair_another();
   EXPECT_EQ(msg(kv_get(*node_, "doc")), kClosedLockedText);
+  pair_another(false);
   browser_lock_set(*node_, false, "Телефон");  // the device copy opens it without the PIN
   EXPECT_TRUE(vault_is_open(*node_->vault));
   EXPECT_TRUE(diag_has("tarni: разблокировано с другого устройства — локальное Облако открыто без PIN"));

@@ -47,6 +47,10 @@ TEST(DeviceEntryTest, FromRecordNamesAndChecks) {
   check.rtt_ms = std::nan("");
   EXPECT_TRUE((*device_entry(full, "me", {}, {{"y", check}}))["rtt_ms"].is_null());
   EXPECT_EQ((*device_entry(rec("me", "Я"), "me", {}, {}))["ok"], true);
+  // In stealth mode it refuses all but the way out: on line nowhere, whatever it answered.
+  check.rtt_ms = 2.5;
+  full.stealth = true;
+  EXPECT_EQ((*device_entry(full, "me", {}, {{"y", check}}))["ok"], false);
 }
 
 TEST(DeviceEntryTest, ThisDeviceFirstThenNamesCaseFolded) {

@@ -13,6 +13,7 @@
 #include "core/link/device_names.h"
 #include "core/link/own_devices.h"
 #include "core/link/state_writer.h"
+#include "core/vault.h"
 #include "features/cloud/cloud.h"
 #include "features/security/security.h"
 #include "tests/features/security/security_double.h"
@@ -104,7 +105,7 @@ TEST(PinRulesTest, LockFileAndEventForms) {
   v.by = "Телефон";
   EXPECT_EQ(lock_file_json(v, 1700000000123).dump(), R"({"at":1700000000123,"locked":true,"stealth":false})");
   EXPECT_EQ(lock_event_json(v).dump(),
-            R"({"by":"Телефон","by_here":false,"hard":false,"hard_if_locked":false,"idle_min":0,"kind":"lock","last":true,)"
+            R"({"by":"Телефон","by_here":false,"device_copy":false,"hard":false,"hard_if_locked":false,"idle_min":0,"kind":"lock","last":true,)"
             R"("locked":true,"pin":true,"pin_len":null,"remote":false,"setup":false,"stealth":false,"tarni":false,)"
             R"("type":"link","wait_s":0})");
   v.pin_len = 6;
@@ -453,6 +454,11 @@ TEST_F(PinLockTest, IdleLockNeedsItsMinutesAndAPin) {
     EXPECT_EQ(lock_file()["locked"], c.locks);
     // The login says it was the minutes without input.
     EXPECT_EQ(last_lock_event()["idle_min"], c.locks ? c.auto_lock_min : 0u);
+    // The own record tells the other devices that the browser waits for its PIN.
+    {
+      std::lock_guard lock(node_->topo_mu);
+      EXPECT_EQ(node_->topo.at(own_id(*node_)).pin_wait, c.locks);
+    }
   }
   // Locked already: nothing more happens, and the caller hears that it is locked.
   const size_t events = dev_.events->of("link", "lock").size();
@@ -460,6 +466,20 @@ TEST_F(PinLockTest, IdleLockNeedsItsMinutesAndAPin) {
   EXPECT_EQ(dev_.events->of("link", "lock").size(), events);
   EXPECT_EQ(journal_.count("Браузер заблокирован"), 0);
   EXPECT_EQ(last_lock_event()["remote"], false);
+  // The right PIN opens it, and the record says so.
+  ASSERT_OK(pin_unlock(*node_, "123456"));
+  std::lock_guard lock(node_->topo_mu);
+  EXPECT_FALSE(node_->topo.at(own_id(*node_)).pin_wait);
+}
+
+// The pages say what the PIN guards from "device_copy": with the device's copy of the key
+// the Cloud opens at start without the PIN.
+TEST_F(PinLockTest, TheLockEventSaysWhetherTheDeviceKeepsACopyOfTheCloudKey) {
+  set_pin();
+  EXPECT_EQ(last_lock_event()["device_copy"], true);
+  ASSERT_OK(vault_drop_device_copy(*node_->vault));
+  lock_state_save(*node_);
+  EXPECT_EQ(last_lock_event()["device_copy"], false);
 }
 
 TEST_F(PinLockTest, FailedSecuritySaveIsJournaled) {
