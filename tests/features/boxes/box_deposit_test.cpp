@@ -160,6 +160,8 @@ TEST_F(BoxDepositTest, AFileMessageGoesToTheSecondOwnDeviceAndAContactsComputerA
   ASSERT_OK(comm_profile_put(*a.node, Json{{"id", "alik"}, {"nick", "Алик"}, {"gender", "m"}, {"age", 30}}));
   pair_in_memory(a, a2, true);
   ASSERT_TRUE(learn_own_record(a, a2));
+  // A holder takes an own device's copy only from a device its tree knows.
+  ASSERT_TRUE(learn_own_record(a2, a));
   const std::string c_id = id_of(c);
   const Json c_device = device_entry(c);
   save_contacts(a, {contact("boris", "Борис", "kb", Json::array({device_entry(b)})),
