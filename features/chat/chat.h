@@ -303,8 +303,8 @@ ChatChange chat_update_mark_old_peer(std::string id);
 ChatChange chat_update_set_file_cloud(std::string id, std::string cloud);
 ChatChange chat_update_mark_file_delivered(std::string id);
 ChatChange chat_update_mark_invite_wait(std::string id);
-// Which incoming "group_invite" cards to mark: the message `id`, or with no id every card of
-// the invitation `code` (an empty code names none).
+// Which "group_invite" cards to mark: the first invitation of the message `id` (incoming or
+// own), or with no id every incoming card of the invitation `code` (an empty code names none).
 struct InviteCardKey {
   std::string id;
   std::string code;

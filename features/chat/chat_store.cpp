@@ -845,14 +845,20 @@ ChatChange chat_update_mark_invite_wait(std::string id) {
 
 ChatChange chat_update_mark_invite(InviteCardKey key, std::string state) {
   return chat_tracked_change([key = std::move(key), state = std::move(state)](ChatListEdit& edit, uint64_t&) -> Status {
-    auto is_card = [](const Json& m) {
-      return chat::text_or_empty(m, "kind") == "group_invite" && !chat::flag_true(m, "out");
-    };
+    auto is_invite = [](const Json& m) { return chat::text_or_empty(m, "kind") == "group_invite"; };
+    auto is_card = [&](const Json& m) { return is_invite(m) && !chat::flag_true(m, "out"); };
+    if (!edit.list().is_array()) return {};
     if (!key.id.empty()) {
-      if (auto at = edit.find(key.id); at && is_card(edit.list()[*at])) edit.at(*at)["joined"] = state;
+      // The first invitation of that id, whichever way it went.
+      for (size_t i = 0; i < edit.list().size(); ++i) {
+        const Json& m = edit.list()[i];
+        if (!chat::id_equals(m, key.id) || !is_invite(m)) continue;
+        edit.at(i)["joined"] = state;
+        break;
+      }
       return {};
     }
-    if (key.code.empty() || !edit.list().is_array()) return {};
+    if (key.code.empty()) return {};
     for (size_t i = 0; i < edit.list().size(); ++i) {
       const Json& m = edit.list()[i];
       if (is_card(m) && chat::text_or_empty(m, "invite") == key.code) edit.at(i)["joined"] = state;
