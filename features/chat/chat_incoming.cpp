@@ -218,7 +218,7 @@ void announce(LinkNode& node, ChatState& chat, const std::string& cid, const Jso
 }
 
 Result<Json> store_message(LinkNode& node, const Json& contact, std::string_view src, const Json& message,
-                           const Json* via, bool answer_first);
+                           const Json* via);
 
 }  // namespace
 
@@ -253,21 +253,15 @@ void chat::announce_run(ChatState& chat) {
   }
 }
 
-Result<Json> chat::store_message_answer_first(LinkNode& node, const Json& contact, std::string_view src,
-                                              const Json& message) {
-  return store_message(node, contact, src, message, nullptr, true);
-}
-
 Result<nlohmann::json> contact_store_message(LinkNode& node, const nlohmann::json& contact, std::string_view src,
                                              const nlohmann::json& message, const nlohmann::json* via) {
-  return store_message(node, contact, src, message, via, false);
+  return store_message(node, contact, src, message, via);
 }
 
 namespace {
 
-// contact_store_message; with `answer_first` what tells the user waits for announce_run.
 Result<Json> store_message(LinkNode& node, const Json& contact, std::string_view src, const Json& message,
-                           const Json* via, bool answer_first) {
+                           const Json* via) {
   ChatState* chat = chat_of(node);
   if (!chat) return fail(ErrorKind::kUnsupported, "переписка ещё не поддерживается в этой сборке");
   Json clean = TRY(chat_clean_message(chat->links, message));
@@ -325,7 +319,7 @@ Result<Json> store_message(LinkNode& node, const Json& contact, std::string_view
                                       short_id(chat::text_or_empty(clean, "id")), kind, added ? "" : " повторно"));
     if (added) announce(node, *chat, cid, clean, nick);
   });
-  if (!answer_first) chat::announce_run(*chat);
+  chat::announce_run(*chat);
   return ok;
 }
 

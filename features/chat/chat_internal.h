@@ -157,9 +157,6 @@ void announce_later(ChatState& chat, std::function<void()> announce);
 // (they are recomputed from the store, so the last write shows every message). A call
 // from inside an announcement returns at once.
 void announce_run(ChatState& chat);
-// contact_store_message whose announcement waits in the queue: the chat server answers
-// the sender and then runs announce_run.
-Result<Json> store_message_answer_first(LinkNode& node, const Json& contact, std::string_view src, const Json& message);
 // chat_update under the chat lock; `changed` when the lists, "gone" or "cleared" changed.
 Status update_locked(ChatState& chat, std::string_view chat_id, const ChatChange& change, bool& changed);
 // chat_fail_queued with its outcome: an error when the outbox or the marks were not written.
