@@ -143,6 +143,8 @@ ChatChange store_change(const Json& message, std::string_view src, const Json* v
     static const Json kNoMessages = Json::array();
     const Json* field_id = chat::field(message, "id");
     const Json& id = field_id ? *field_id : kNoId;
+    // A copy of a message removed here (its sender's "del" came first) stays removed.
+    if (id.is_string() && edit.removed_before(id.get_ref<const std::string&>())) return {};
     // A new id (the usual case) needs no look at every message.
     const bool surely_new = id.is_string() && !edit.may_hold(id.get_ref<const std::string&>());
     for (const auto& m : surely_new ? kNoMessages : edit.list()) {
