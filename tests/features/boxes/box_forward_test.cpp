@@ -292,15 +292,16 @@ TEST_F(BoxForwardTest, APassWhoseWriteFailsStillForwardsEveryHeldCopy) {
     offered.insert(request.value("id", ""));
     return Json{{"error", "неверный запрос"}};
   });
+  // Kept failing while the clock moves on: the delivery loop's own passes fail alike.
   test_state_file_fault([](const std::filesystem::path& p) { return p.filename() == "box.json"; });
   box_expire(*h_->node);
-  test_state_file_fault({});
-  EXPECT_EQ(held(*h_).size(), 3u);
-  EXPECT_TRUE(log_with(*h_, "пересылка: срок вышел").empty());
   EXPECT_TRUE(until([&] {
     std::lock_guard lock(ids_mu);
     return offered.contains("a") && offered.contains("b");
   }));
+  EXPECT_EQ(held(*h_).size(), 3u);
+  test_state_file_fault({});
+  EXPECT_TRUE(log_with(*h_, "пересылка: срок вышел").empty());
   // The forwarding goes on after the test's own records are gone.
   peer_->set([](const Json&) -> std::optional<Json> { return Json{{"error", "неверный запрос"}}; });
 }
