@@ -1,5 +1,7 @@
 // A holder takes a deposited copy ("box_put"): who may leave one, what it must look like,
 // and how much room it may take.
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "base/utf8.h"
@@ -33,6 +35,18 @@ uint64_t used_without(const Json& list, std::string_view id) {
   return used;
 }
 
+// A depositor is an own device when the device tree holds a live record of it and it is
+// paired: a paired device the tree does not know yet deposits as a contact's would.
+bool own_depositor(LinkNode& node, std::string_view peer) {
+  {
+    std::lock_guard lock(node.topo_mu);
+    auto it = node.topo.find(std::string(peer));
+    if (it == node.topo.end() || it->second.removed) return false;
+  }
+  const std::vector<std::string> own = own_device_ids(node);
+  return std::find(own.begin(), own.end(), peer) != own.end();
+}
+
 }  // namespace
 
 Result<Json> box_clean_recipients(const Json& value) {
@@ -64,7 +78,7 @@ Result<Json> box_accept_copy(LinkNode& node, std::string_view peer, const Json& 
   if (node.env->headless() || !cfg.on) return Json{{"off", true}};
 
   std::string kind;
-  if (is_live_own_device(node, peer)) {
+  if (own_depositor(node, peer)) {
     kind = "своё устройство";
   } else {
     auto list = contacts_load(node);

@@ -142,6 +142,36 @@ void record_unheld(Link node, std::string contact, std::vector<std::string> ids)
   chat_update_set_box_state(*node, contact, ids, 1);
 }
 
+// The message item `id` as it stands in the outbox now, marked as taken in the same write:
+// a change made before this goes into the sealed copy, one made after it follows as a
+// request of its own. Nullopt when it left the outbox meanwhile (or there is no chat).
+Result<std::optional<Json>> take_for_deposit(Link node, std::string id) {
+  ChatState* chat = chat_of(*node);
+  if (!chat) return std::optional<Json>();
+  return chat_outbox_take_leaving(*chat, id);
+}
+
+// No holder can have taken the copy: the message is back in the queue as it was.
+void untake(Link node, std::string id) {
+  if (ChatState* chat = chat_of(*node)) {
+    (void)chat_outbox_update(*chat, chat_outbox_clear_leaving(std::move(id)));
+  }
+}
+
+// Holders took a copy of a message that left the outbox while they did (removed, or
+// delivered on another way): they are told to drop it, as after a delivery.
+void drop_if_gone(Link node, std::string contact, std::string id, std::string tag, Json holders) {
+  ChatState* chat = chat_of(*node);
+  if (!chat) return;
+  bool queued = false;
+  chat_outbox_each(*chat, [&](const Json& item) {
+    const Json* msg = box::member(item, "msg");
+    queued = queued || (msg && box::text_or_empty(item, "contact") == contact && box::text(*msg, "id") == std::optional(id));
+  });
+  if (queued) return;
+  box_done_request(*node, Json{{"msg", {{"id", id}}}, {"box", {{"tag", tag}, {"holders", std::move(holders)}}}});
+}
+
 }  // namespace
 
 std::optional<BoxTargets> box_holder_candidates(LinkNode& node, std::string_view contact_id) {
@@ -235,22 +265,40 @@ asio::awaitable<void> box_deposit(Link node, std::string contact, std::vector<Js
   const std::string owner = p2p::Ticket::format(node->endpoint.node_addr());
   std::set<std::string, std::less<>> skip;
   const SecretKey key = box_key(bytes_of(targets->key));
-  for (const Json& item : picked) {
+  for (const Json& read : picked) {
+    const std::string id = box::text_or_empty(read["msg"], "id");
+    auto taken = co_await run_blocking(take_for_deposit, node, id);
+    if (!taken || !*taken) continue;  // unwritten, or gone since the queue was read
+    const Json item = std::move(**taken);
+    const bool marked_before = outbox_item_leaving(read);
+    // Whether a holder may keep a copy though none said it took one.
+    bool may_hold = false;
+    auto back_in_queue = [&]() -> asio::awaitable<void> {
+      if (!marked_before && !may_hold) co_await run_blocking(untake, node, id);
+    };
     const Json& msg = item["msg"];
-    const std::string id = box::text_or_empty(msg, "id");
     const std::string tag = tag_for(*node, contact, item);
     Json holders = holders_of(item);
     const size_t start_count = holders.size();
     const std::string body = box_seal(bytes_of(targets->key), msg);
-    if (body.size() > box::kBodyMax) continue;
+    if (body.size() > box::kBodyMax) {
+      co_await back_in_queue();
+      continue;
+    }
     const bool with_file = box::text_or_empty(msg, "kind") == "file";
     std::filesystem::path attachment;
     if (with_file) {
       ChatState* chat = chat_of(*node);
-      if (!chat || !box::valid_id(id)) continue;
+      if (!chat || !box::valid_id(id)) {
+        co_await back_in_queue();
+        continue;
+      }
       attachment = chat_files_out_dir(*chat) / id;
       std::error_code ec;
-      if (!std::filesystem::is_regular_file(attachment, ec)) continue;
+      if (!std::filesystem::is_regular_file(attachment, ec)) {
+        co_await back_in_queue();
+        continue;
+      }
     }
     const auto copy_path = node->data_dir / "chat_files" / "box" / (id + ".enc");
     uint64_t copy_size = 0;
@@ -279,6 +327,8 @@ asio::awaitable<void> box_deposit(Link node, std::string contact, std::vector<Js
       }
       const MonoTime started = node->clock->mono_now();
       auto answer = co_await box_holder_connection(node, *address, request);
+      // A lost answer may hide a copy taken; only a holder's own no takes none.
+      if (!answer || box::is_true(*answer, "ok")) may_hold = true;
       Status uploaded;
       if (answer && with_file && box::is_true(*answer, "ok")) {
         const uint64_t have = box::whole(*answer, "have").value_or(0);
@@ -311,6 +361,7 @@ asio::awaitable<void> box_deposit(Link node, std::string contact, std::vector<Js
       std::filesystem::remove(copy_path, ec);
     }
     if (holders.size() == start_count) {
+      co_await back_in_queue();
       if (start_count == 0) {
         std::vector<std::string> ids{id};
         co_await run_blocking(record_unheld, node, contact, std::move(ids));
@@ -325,6 +376,7 @@ asio::awaitable<void> box_deposit(Link node, std::string contact, std::vector<Js
       drop_failure(*node->env, told, "остальные держатели и запись хранения обновляются дальше");
     }
     co_await run_blocking(record_held, node, contact, id, tag, holders);
+    co_await run_blocking(drop_if_gone, node, contact, id, tag, holders);
   }
 }
 

@@ -235,10 +235,8 @@ void box_expire(LinkNode& node) {
     list = std::move(third);
     return {};
   });
-  if (!changed) {
-    node.env->log(fmt::format("box: срок копий не проверен: {:#}", changed.error()));
-    return;
-  }
+  // Unwritten, nothing was dropped; the copies held are still forwarded below.
+  if (!changed) dropped = 0;
   if (dropped > 0) comm_log(node, fmt::format("пересылка: срок вышел — убрано копий: {}", dropped));
 
   auto list = box_read(node);

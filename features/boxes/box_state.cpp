@@ -59,9 +59,13 @@ Result<Json> box_done_received(LinkNode& node, std::string_view peer, const Json
   const std::string tag = box::text_or_empty(request, "tag");
   if (id.empty() || tag.empty()) return fail(ErrorKind::kInvalid, "неверный запрос");
 
-  // Holder: only the copy's owner or one of its holders closes it.
+  // Holder: only the copy's owner or one of its holders closes it. A failed write is
+  // ignored: the copy is removed in what was read, and the sender's role still runs; a
+  // list that cannot be read ends the notice.
   bool removed = false;
-  TRY(box_change(node, [&](Json& list) -> Status {
+  bool read = false;
+  Status changed = box_change(node, [&](Json& list) -> Status {
+    read = true;
     Json kept = Json::array();
     for (Json& e : list) {
       const bool match = box::text(e, "id") == std::optional<std::string>(id) &&
@@ -75,7 +79,8 @@ Result<Json> box_done_received(LinkNode& node, std::string_view peer, const Json
     }
     list = std::move(kept);
     return {};
-  }));
+  });
+  if (!changed && !read) return fail(changed.error());
   if (removed) {
     if (box::valid_id(id)) {
       std::error_code ec;

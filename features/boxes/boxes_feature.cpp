@@ -77,6 +77,7 @@ class ChatBoxes final : public ChatBoxesApi {
     chat_update_set_box_state(node, contact, ids, held);
   }
   void outbox_changed(LinkNode& node) const override { chat_emit_outbox(node, false); }
+  void drop_held(LinkNode& node, const Json& item) const override { box_done_request(node, item); }
 };
 
 class BoxesFeature final : public Feature {

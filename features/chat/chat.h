@@ -255,6 +255,11 @@ class ChatListEdit {
   bool may_hold(std::string_view id) const;
   bool may_hold_event_edit() const;
   bool may_hold_share_ask() const;
+  // Whether the conversation recorded `id` as removed ("gone"): a copy of a message it
+  // removed (on its sender's word, or here) is not stored again.
+  bool removed_before(std::string_view id) const;
+  // For the update procedure: the document the list belongs to (for "gone").
+  void use_doc(const nlohmann::json* doc) { doc_ = doc; }
 
   // For the update procedure: the facts of the list as it was before the change (null:
   // not known), then what was touched (ascending positions), whether whole() was taken,
@@ -273,6 +278,7 @@ class ChatListEdit {
   std::vector<Kept> kept_;  // ascending positions
   std::optional<nlohmann::json> before_whole_;
   const ChatListFacts* facts_ = nullptr;
+  const nlohmann::json* doc_ = nullptr;
   // Messages carrying `id` that the facts count, and whether a touched one carries it
   // (null facts: unknown).
   std::optional<uint32_t> counted(std::string_view id, bool& touched) const;
@@ -303,8 +309,8 @@ ChatChange chat_update_mark_old_peer(std::string id);
 ChatChange chat_update_set_file_cloud(std::string id, std::string cloud);
 ChatChange chat_update_mark_file_delivered(std::string id);
 ChatChange chat_update_mark_invite_wait(std::string id);
-// Which incoming "group_invite" cards to mark: the message `id`, or with no id every card of
-// the invitation `code` (an empty code names none).
+// Which "group_invite" cards to mark: the first invitation of the message `id` (incoming or
+// own), or with no id every incoming card of the invitation `code` (an empty code names none).
 struct InviteCardKey {
   std::string id;
   std::string code;
@@ -348,14 +354,18 @@ std::vector<nlohmann::json> chat_outbox_items(ChatState& chat);
 void chat_outbox_each(ChatState& chat, const std::function<void(const nlohmann::json& item)>& visit);
 std::string outbox_item_qid(const nlohmann::json& item);
 // The stored mark of an item that may have reached the contact: set in one write right
-// before a delivery pass sends the item, kept until the item leaves the outbox. A change
-// of a marked text follows as a request of its own; an unmarked one changes the copy only.
+// before a delivery pass sends the item or a deposit seals it for holders, kept until the
+// item leaves the outbox (a deposit that no holder can have taken takes its own mark off).
+// A change of a marked text follows as a request of its own; an unmarked one changes the
+// copy only.
 inline constexpr std::string_view kOutboxLeaving = "leaving";
 bool outbox_item_leaving(const nlohmann::json& item);
 // The item `qid` as it stands in the outbox, marked as leaving in the same write; nullopt
 // when it is gone (delivered, removed or dropped meanwhile). A failed read or write is
 // returned, and nothing is marked.
 Result<std::optional<nlohmann::json>> chat_outbox_take_leaving(ChatState& chat, std::string_view qid);
+// Takes the mark off the items `qid`: back in the queue, as no holder can have them.
+OutboxChange chat_outbox_clear_leaving(std::string qid);
 OutboxChange chat_outbox_remove_delivered(std::string qid, bool whole, nlohmann::json request);
 OutboxChange chat_outbox_remove_qid(std::string qid);
 OutboxChange chat_outbox_remove_contact(std::string contact);
@@ -446,7 +456,9 @@ void chat_reactions_update(nlohmann::json& message, std::string_view reactor, st
 Result<nlohmann::json> chat_apply_peer_request(ChatState& chat, std::string_view peer, const nlohmann::json& request);
 
 // The user's commands. A one-to-one request about a message is queued for the contact;
-// a group's goes through chat_group_forward.
+// a group's goes through chat_group_forward. An edit or removal of a one-to-one text
+// changes the conversation, the text's queued copies and writes its request (when one is
+// needed) in one write; holders of a text removed for everyone are told to drop it.
 Status chat_edit(ChatState& chat, std::string_view chat_id, std::string_view msg_id, const nlohmann::json& command);
 Status chat_delete(ChatState& chat, std::string_view chat_id, std::string_view msg_id, bool all);
 Status chat_react(ChatState& chat, std::string_view chat_id, std::string_view msg_id, std::string_view emoji);
@@ -460,7 +472,9 @@ Status chat_send_receipts(ChatState& chat, std::string_view chat_id, const std::
 
 // ---- copies from own devices -------------------------------------------------------------------
 
-// "chat_sync" and "chat_hand" of the own device `device`; every failure is an answer.
+// "chat_sync" and "chat_hand" of the own device `device`; every failure is an answer. A
+// copy's edit or removal of a text still queued here reaches its queued copy in the write
+// that merges it (with an "edit" behind a copy that may have left).
 nlohmann::json chat_sync_serve(ChatState& chat, std::string_view device, const nlohmann::json& request);
 nlohmann::json chat_hand_serve(ChatState& chat, std::string_view device, const nlohmann::json& request);
 std::vector<nlohmann::json> chat_collect_qids(std::vector<nlohmann::json> items);

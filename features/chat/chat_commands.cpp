@@ -1,6 +1,7 @@
 // The user's changes of stored messages (edit, delete, react) and the reading of a chat
-// (show, read mark, receipts). Each changes the conversation under the chat lock first,
-// emits after it, and only then tells the other side.
+// (show, read mark, receipts). Each changes the conversation under the chat lock first (an
+// edit or removal of a one-to-one text with its queued copies and its request, in one
+// write), emits after it, and only then tells the other side.
 #include <algorithm>
 
 #include "base/utf8.h"
@@ -40,18 +41,10 @@ bool is_boxed(const Json& item) {
 }
 
 // Whether the contact may get a queued copy in the form it had before a change: holders
-// keep a sealed copy of it, or a delivery pass marked it as leaving (it may be on its way,
-// or have arrived without an answer, also before a restart). The change then follows as a
-// request of its own, queued behind the copy and before anything queued later.
+// keep a sealed copy of it, or a pass marked it as taken to send or to deposit (it may be
+// on its way, or have arrived without an answer, also before a restart). The change then
+// follows as a request of its own, queued behind the copy and before anything queued later.
 bool old_form_may_arrive(const Json& item) { return is_boxed(item) || outbox_item_leaving(item); }
-
-// A queued "edit" of this message that no pass has taken yet: a later edit takes its place,
-// so the contact gets the last words once.
-bool waiting_edit_of(const Json& item, std::string_view chat_id, std::string_view msg_id) {
-  const Json* req = chat::field(item, "req");
-  return req && req->is_object() && chat::text_or_empty(*req, "t") == "edit" && chat::id_equals(*req, msg_id) &&
-         chat::text_or_empty(item, "contact") == chat_id && !outbox_item_leaving(item);
-}
 
 auto not_there() { return fail(ErrorKind::kNotFound, "сообщения уже нет"); }
 
@@ -67,6 +60,53 @@ Status read_mark(ChatState& chat, std::string_view chat_id, uint64_t& before, Js
 
 }  // namespace
 
+chat::QueuedEdit chat::outbox_apply_edit(std::vector<Json>& items, std::string_view chat_id, std::string_view msg_id,
+                                         const Json& patch) {
+  QueuedEdit q;
+  for (auto& item : items) {
+    if (!queued_copy_of(item, chat_id, msg_id)) continue;
+    q.copy = true;
+    q.may_be_old = old_form_may_arrive(item);
+    for (auto& [k, v] : patch.items()) {
+      Json& at = item["msg"][k];
+      if (at == v) continue;
+      at = v;
+      q.changed = true;
+    }
+    break;
+  }
+  return q;
+}
+
+chat::QueuedRemoval chat::outbox_drop_copies(std::vector<Json>& items, std::string_view chat_id,
+                                             std::string_view msg_id) {
+  QueuedRemoval r;
+  std::erase_if(items, [&](const Json& item) {
+    if (!queued_copy_of(item, chat_id, msg_id)) return false;
+    r.dropped = true;
+    r.may_have_left = r.may_have_left || old_form_may_arrive(item);
+    if (is_boxed(item)) r.boxed.push_back(item);
+    return true;
+  });
+  return r;
+}
+
+Json chat::request_item(ChatState& chat, std::string_view contact, Json request) {
+  return Json{{"contact", contact}, {"qid", chat::random_hex(chat, 12)}, {"req", std::move(request)}};
+}
+
+void chat::requests_queued(ChatState& chat, std::string_view contact, const std::vector<Json>& items) {
+  if (!chat.links.postman) return;
+  for (const Json& item : items) chat.links.postman->request_queued(chat::node_of(chat), contact, item);
+}
+
+Json chat::edit_request(const Json& patch, std::string_view msg_id) {
+  Json request = patch.is_object() ? patch : Json::object();
+  request["t"] = "edit";
+  request["id"] = std::string(msg_id);
+  return request;
+}
+
 Status chat_group_forward(ChatState& chat, std::string_view chat_id, nlohmann::json payload) {
   if (!chat.links.groups) {
     chat.feature_missing("группы");
@@ -80,7 +120,7 @@ Status chat_edit(ChatState& chat, std::string_view chat_id, std::string_view msg
   if (!group) TRY(chat::contact_writable(chat, chat_id));
   const uint64_t edited = chat::now_ms(chat);
   Json patch;
-  TRY(chat_update(chat, chat_id, [&](Json& messages, uint64_t&, Json&) -> Status {
+  const ChatChange change = [&](Json& messages, uint64_t&, Json&) -> Status {
     if (!messages.is_array()) messages = Json::array();
     auto it = std::find_if(messages.begin(), messages.end(),
                            [&](const Json& m) { return chat::id_equals(m, msg_id) && chat::flag_true(m, "out"); });
@@ -89,44 +129,43 @@ Status chat_edit(ChatState& chat, std::string_view chat_id, std::string_view msg
     for (auto& [k, v] : patch.items()) (*it)[k] = v;
     (*it)["edited"] = edited;
     return {};
-  }));
-  Json request = patch;
-  request["t"] = "edit";
-  request["id"] = std::string(msg_id);
-  bool queued_copy = false;
-  bool copy_may_be_old = false;
-  bool request_replaced = false;
-  if (!group) {
-    TRY(chat_outbox_update(chat, [&](std::vector<Json>& items) {
-      for (auto& item : items) {
-        if (!queued_copy_of(item, chat_id, msg_id)) continue;
-        for (auto& [k, v] : patch.items()) item["msg"][k] = v;
-        queued_copy = true;
-        copy_may_be_old = old_form_may_arrive(item);
-        break;
-      }
-      if (queued_copy && !copy_may_be_old) return;
-      for (auto& item : items) {
-        if (!waiting_edit_of(item, chat_id, msg_id)) continue;
-        item["req"] = request;
-        request_replaced = true;
-        break;
-      }
-    }));
+  };
+  if (group) {
+    TRY(chat_update(chat, chat_id, change));
+    chat_emit_update(chat, chat_id);
+    return chat_group_forward(chat, chat_id, chat::edit_request(patch, msg_id));
   }
+  // The copy's change and its request in one write: the new words travel with the copy
+  // when that is the only form of it that can reach the contact, else also as an "edit"
+  // behind it (each edit its own: delivered in order, the newest words win).
+  bool needs_request = false;
+  std::optional<Json> item;
+  bool entry_moved = false;
+  TRY(chat::update_with_outbox(
+      chat, chat_id, change,
+      [&](std::vector<Json>& items) {
+        const chat::QueuedEdit q = chat::outbox_apply_edit(items, chat_id, msg_id, patch);
+        needs_request = !q.copy || q.may_be_old;
+        if (!needs_request || !chat.links.postman) return q.changed;
+        item = chat::request_item(chat, chat_id, chat::edit_request(patch, msg_id));
+        items.push_back(*item);
+        return true;
+      },
+      entry_moved));
   chat_emit_update(chat, chat_id);
-  // The new content travels with the message still waiting to go, when that is the only
-  // form of it that can reach the contact, or with the edit still waiting to go.
-  if (queued_copy && !copy_may_be_old) return {};
-  if (request_replaced) return {};
-  return tell_other_side(chat, chat_id, std::move(request));
+  if (item) {
+    chat::requests_queued(chat, chat_id, {*item});
+    return {};
+  }
+  if (!needs_request) return {};
+  return queue_request(chat, chat_id, chat::edit_request(patch, msg_id));
 }
 
 Status chat_delete(ChatState& chat, std::string_view chat_id, std::string_view msg_id, bool all) {
   const bool group = chat_is_group_id(chat_id);
   const bool moderator = group && chat.links.groups && chat.links.groups->can_moderate(chat::node_of(chat), chat_id);
   bool own = false;
-  TRY(chat_update(chat, chat_id, [&](Json& messages, uint64_t&, Json&) -> Status {
+  const ChatChange change = [&](Json& messages, uint64_t&, Json&) -> Status {
     if (!messages.is_array()) messages = Json::array();
     auto it = std::find_if(messages.begin(), messages.end(), [&](const Json& m) { return chat::id_equals(m, msg_id); });
     if (it == messages.end()) return not_there();
@@ -135,24 +174,51 @@ Status chat_delete(ChatState& chat, std::string_view chat_id, std::string_view m
     if (all && !own && !moderator) return fail(ErrorKind::kDenied, "у всех удаляются только свои сообщения");
     messages.erase(it);
     return {};
-  }));
-  bool dropped = false;
-  bool may_have_left = false;
-  if (!group && own) {
-    chat::remove_out_file(chat, msg_id);
-    TRY(chat_outbox_update(chat, [&](std::vector<Json>& items) {
-      dropped = std::erase_if(items, [&](const Json& item) {
-                  if (!queued_copy_of(item, chat_id, msg_id)) return false;
-                  may_have_left = may_have_left || old_form_may_arrive(item);
-                  return true;
-                }) > 0;
-    }));
+  };
+  const Json del{{"t", "del"}, {"id", msg_id}};
+  if (group) {
+    TRY(chat_update(chat, chat_id, change));
+    chat_emit_update(chat, chat_id);
+    if (!all) return {};
+    return chat_group_forward(chat, chat_id, del);
   }
+  // The removal, its queued copies' and its "del" in one write. A message that never left
+  // this device needs no removal on the other side.
+  chat::QueuedRemoval removed;
+  bool needs_del = false;
+  std::optional<Json> item;
+  bool entry_moved = false;
+  TRY(chat::update_with_outbox(
+      chat, chat_id, change,
+      [&](std::vector<Json>& items) {
+        if (!own) return false;
+        removed = chat::outbox_drop_copies(items, chat_id, msg_id);
+        needs_del = all && (!removed.dropped || removed.may_have_left);
+        if (!needs_del || !chat.links.postman) return removed.dropped;
+        item = chat::request_item(chat, chat_id, del);
+        items.push_back(*item);
+        return true;
+      },
+      entry_moved));
+  if (own) chat::remove_out_file(chat, msg_id);
   chat_emit_update(chat, chat_id);
-  if (!all) return {};
-  // A message that never left this device needs no removal on the other side.
-  if (dropped && !may_have_left) return {};
-  return tell_other_side(chat, chat_id, Json{{"t", "del"}, {"id", msg_id}});
+  // Holders would otherwise hand the text to the contact; the "del" covers one that is on
+  // its way already.
+  if (all) {
+    for (const Json& boxed : removed.boxed) {
+      if (chat.links.boxes) {
+        chat.links.boxes->drop_held(chat::node_of(chat), boxed);
+      } else {
+        chat.feature_missing("копии у держателей");
+      }
+    }
+  }
+  if (item) {
+    chat::requests_queued(chat, chat_id, {*item});
+    return {};
+  }
+  if (!needs_del) return {};
+  return queue_request(chat, chat_id, del);
 }
 
 Status chat_react(ChatState& chat, std::string_view chat_id, std::string_view msg_id, std::string_view emoji) {

@@ -1,6 +1,7 @@
 // What own devices hand this one: chat copies ("chat_sync") and a contact's delivery
 // queue with its messages ("chat_hand"); and the file state the chat files record.
 #include <algorithm>
+#include <map>
 #include <set>
 
 #include <fmt/format.h>
@@ -40,6 +41,90 @@ ChatChange merge_change(ChatState& chat, const Json& copy, uint64_t now, bool& c
   };
 }
 
+// The ids of this contact's own texts still queued here.
+std::set<std::string, std::less<>> queued_ids(ChatState& chat, std::string_view contact) {
+  std::set<std::string, std::less<>> ids;
+  chat_outbox_each(chat, [&](const Json& item) {
+    const Json* msg = chat::field(item, "msg");
+    if (!msg || chat::text_or_empty(item, "contact") != contact) return;
+    if (auto id = chat::text_of(*msg, "id")) ids.insert(*id);
+  });
+  return ids;
+}
+
+// What an edit can change in a text: the patch of keys that differ after the merge.
+Json content_patch(const Json& before, const Json& after) {
+  Json patch = Json::object();
+  for (const char* k : {"text", "title", "body"}) {
+    const Json* now = chat::field(after, k);
+    if (!now || !now->is_string()) continue;
+    const Json* was = chat::field(before, k);
+    if (!was || *was != *now) patch[k] = *now;
+  }
+  return patch;
+}
+
+// A merge that brings another own device's edit or removal of a text still queued here
+// carries it to the queued copy, in the same write: a text that never left changes with it
+// or goes, one that may have left gets its "edit" behind it. A removal queues no "del":
+// the copy does not say whether the text was removed for everyone, and that device sends
+// its own "del" for that.
+Status merge_with_queue(ChatState& chat, std::string_view contact, const Json& copy, uint64_t now, bool& changed,
+                        std::vector<Json>& requests) {
+  const std::set<std::string, std::less<>> queued = queued_ids(chat, contact);
+  if (queued.empty()) return chat_update(chat, contact, merge_change(chat, copy, now, changed));
+  const ChatChange merge = merge_change(chat, copy, now, changed);
+  std::map<std::string, Json, std::less<>> before;
+  std::vector<std::pair<std::string, Json>> edits;
+  std::vector<std::string> removals;
+  const ChatChange change = [&](Json& messages, uint64_t& unread, Json& doc) -> Status {
+    before.clear();
+    edits.clear();
+    removals.clear();
+    if (messages.is_array()) {
+      for (const Json& m : messages) {
+        auto id = chat::text_of(m, "id");
+        if (id && chat::flag_true(m, "out") && queued.contains(*id) && !before.contains(*id)) before.emplace(*id, m);
+      }
+    }
+    TRY(merge(messages, unread, doc));
+    if (!changed) return {};
+    std::map<std::string, const Json*, std::less<>> after;
+    for (const Json& m : messages) {
+      auto id = chat::text_of(m, "id");
+      if (id && before.contains(*id) && !after.contains(*id)) after.emplace(*id, &m);
+    }
+    for (const auto& [id, was] : before) {
+      auto it = after.find(id);
+      if (it == after.end()) {
+        removals.push_back(id);
+        continue;
+      }
+      Json patch = content_patch(was, *it->second);
+      if (!patch.empty()) edits.emplace_back(id, std::move(patch));
+    }
+    return {};
+  };
+  bool entry_moved = false;
+  return chat::update_with_outbox(
+      chat, contact, change,
+      [&](std::vector<Json>& items) {
+        requests.clear();
+        bool written = false;
+        for (const std::string& id : removals) written = chat::outbox_drop_copies(items, contact, id).dropped || written;
+        for (const auto& [id, patch] : edits) {
+          const chat::QueuedEdit q = chat::outbox_apply_edit(items, contact, id, patch);
+          written = written || q.changed;
+          if (!q.copy || !q.may_be_old || !chat.links.postman) continue;
+          requests.push_back(chat::request_item(chat, contact, chat::edit_request(patch, id)));
+          items.push_back(requests.back());
+          written = true;
+        }
+        return written;
+      },
+      entry_moved);
+}
+
 }  // namespace
 
 nlohmann::json chat_sync_serve(ChatState& chat, std::string_view device, const nlohmann::json& request) {
@@ -53,12 +138,14 @@ nlohmann::json chat_sync_serve(ChatState& chat, std::string_view device, const n
       const auto contact = chat::text_of(copy, "contact");
       if (!contact || contact->empty() || contact->size() > 64) continue;
       bool changed = false;
-      Status done = chat_update(chat, *contact, merge_change(chat, copy, now, changed));
+      std::vector<Json> requests;
+      Status done = merge_with_queue(chat, *contact, copy, now, changed, requests);
       if (!done) return error_answer(done.error());
       if (changed) {
         ++counted;
         chat_emit_update(chat, *contact);
       }
+      chat::requests_queued(chat, *contact, requests);
     }
   }
   if (counted > 0) {

@@ -143,6 +143,8 @@ ChatChange store_change(const Json& message, std::string_view src, const Json* v
     static const Json kNoMessages = Json::array();
     const Json* field_id = chat::field(message, "id");
     const Json& id = field_id ? *field_id : kNoId;
+    // A copy of a message removed here (its sender's "del" came first) stays removed.
+    if (id.is_string() && edit.removed_before(id.get_ref<const std::string&>())) return {};
     // A new id (the usual case) needs no look at every message.
     const bool surely_new = id.is_string() && !edit.may_hold(id.get_ref<const std::string&>());
     for (const auto& m : surely_new ? kNoMessages : edit.list()) {
@@ -218,7 +220,7 @@ void announce(LinkNode& node, ChatState& chat, const std::string& cid, const Jso
 }
 
 Result<Json> store_message(LinkNode& node, const Json& contact, std::string_view src, const Json& message,
-                           const Json* via, bool answer_first);
+                           const Json* via);
 
 }  // namespace
 
@@ -253,21 +255,15 @@ void chat::announce_run(ChatState& chat) {
   }
 }
 
-Result<Json> chat::store_message_answer_first(LinkNode& node, const Json& contact, std::string_view src,
-                                              const Json& message) {
-  return store_message(node, contact, src, message, nullptr, true);
-}
-
 Result<nlohmann::json> contact_store_message(LinkNode& node, const nlohmann::json& contact, std::string_view src,
                                              const nlohmann::json& message, const nlohmann::json* via) {
-  return store_message(node, contact, src, message, via, false);
+  return store_message(node, contact, src, message, via);
 }
 
 namespace {
 
-// contact_store_message; with `answer_first` what tells the user waits for announce_run.
 Result<Json> store_message(LinkNode& node, const Json& contact, std::string_view src, const Json& message,
-                           const Json* via, bool answer_first) {
+                           const Json* via) {
   ChatState* chat = chat_of(node);
   if (!chat) return fail(ErrorKind::kUnsupported, "переписка ещё не поддерживается в этой сборке");
   Json clean = TRY(chat_clean_message(chat->links, message));
@@ -325,7 +321,7 @@ Result<Json> store_message(LinkNode& node, const Json& contact, std::string_view
                                       short_id(chat::text_or_empty(clean, "id")), kind, added ? "" : " повторно"));
     if (added) announce(node, *chat, cid, clean, nick);
   });
-  if (!answer_first) chat::announce_run(*chat);
+  chat::announce_run(*chat);
   return ok;
 }
 

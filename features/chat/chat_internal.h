@@ -141,6 +141,32 @@ Status update_with_outbox(ChatState& chat, std::string_view chat_id, const ChatC
 Status outbox_update(ChatState& chat, const OutboxEdit& edit);
 // The outbox document after `edit`, null when nothing changed. Under the chat lock.
 Result<std::shared_ptr<const Json>> outbox_prepare_locked(ChatState& chat, const OutboxEdit& edit);
+
+// A change of an own text of a one-to-one chat, carried into its queued copies inside the
+// outbox write that carries the conversation's change (a kill never leaves one without the
+// other). A copy whose old form may reach the contact anyway (holders keep a sealed copy,
+// or a pass took it to send or to deposit) needs a request of its own behind it.
+struct QueuedEdit {
+  bool copy = false;        // a queued copy was found (and took the patch)
+  bool may_be_old = false;  // its old form may reach the contact
+  bool changed = false;     // the items changed
+};
+// Sets the patch's keys in the first queued copy of `msg_id` of chat `chat_id`.
+QueuedEdit outbox_apply_edit(std::vector<Json>& items, std::string_view chat_id, std::string_view msg_id,
+                             const Json& patch);
+struct QueuedRemoval {
+  bool dropped = false;
+  bool may_have_left = false;
+  std::vector<Json> boxed;  // the dropped items whose copies holders keep
+};
+// Drops every queued copy of `msg_id` of chat `chat_id`.
+QueuedRemoval outbox_drop_copies(std::vector<Json>& items, std::string_view chat_id, std::string_view msg_id);
+// A request item for the contact, with a fresh queue id, as the postman queues one.
+Json request_item(ChatState& chat, std::string_view contact, Json request);
+// The postman's log line and kick for request items the chat wrote itself.
+void requests_queued(ChatState& chat, std::string_view contact, const std::vector<Json>& items);
+// {"t": "edit", "id": msg_id} with the patch's keys.
+Json edit_request(const Json& patch, std::string_view msg_id);
 // chat_emit_update in two steps: the interface events, then the badges and title bar,
 // whose files are written to disk (a caller with more to do first writes them last).
 void emit_update_events(ChatState& chat, std::string_view chat_id);
@@ -157,9 +183,6 @@ void announce_later(ChatState& chat, std::function<void()> announce);
 // (they are recomputed from the store, so the last write shows every message). A call
 // from inside an announcement returns at once.
 void announce_run(ChatState& chat);
-// contact_store_message whose announcement waits in the queue: the chat server answers
-// the sender and then runs announce_run.
-Result<Json> store_message_answer_first(LinkNode& node, const Json& contact, std::string_view src, const Json& message);
 // chat_update under the chat lock; `changed` when the lists, "gone" or "cleared" changed.
 Status update_locked(ChatState& chat, std::string_view chat_id, const ChatChange& change, bool& changed);
 // chat_fail_queued with its outcome: an error when the outbox or the marks were not written.

@@ -156,6 +156,14 @@ Result<std::optional<nlohmann::json>> chat_outbox_take_leaving(ChatState& chat, 
   return taken;
 }
 
+OutboxChange chat_outbox_clear_leaving(std::string qid) {
+  return [qid = std::move(qid)](std::vector<Json>& items) {
+    for (auto& item : items) {
+      if (outbox_item_qid(item) == qid && item.is_object()) item.erase(std::string(kOutboxLeaving));
+    }
+  };
+}
+
 OutboxChange chat_outbox_remove_delivered(std::string qid, bool whole, nlohmann::json request) {
   return [qid = std::move(qid), whole, request = std::move(request)](std::vector<Json>& items) {
     std::erase_if(items, [&](const Json& item) {

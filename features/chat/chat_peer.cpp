@@ -46,17 +46,26 @@ bool mark_receipt(Json& m, std::string_view what, uint64_t now) {
 }
 
 ChatChange peer_change(std::string_view t, const Json& request, const std::string& id, uint64_t now, bool& changed) {
-  return [&request, &id, &changed, now, t = std::string(t)](Json& messages, uint64_t& unread, Json&) -> Status {
+  return [&request, &id, &changed, now, t = std::string(t)](Json& messages, uint64_t& unread, Json& doc) -> Status {
     if (!messages.is_array()) messages = Json::array();
     if (t == "del") {
+      bool named = false;
       for (size_t i = 0; i < messages.size(); ++i) {
         Json& m = messages[i];
-        if (chat::text_or_empty(m, "id") != id || chat::flag_true(m, "out")) continue;
+        if (chat::text_or_empty(m, "id") != id) continue;
+        named = true;
+        if (chat::flag_true(m, "out")) continue;
         const size_t from_end = messages.size() - i;
         if (unread >= from_end && unread > 0) --unread;
         messages.erase(messages.begin() + static_cast<std::ptrdiff_t>(i));
         changed = true;
         break;
+      }
+      // Removed before it came (its copy may still come from a box holder): the id is
+      // recorded as removed, so that the copy is not stored.
+      if (!named && chat_valid_id(id)) {
+        if (!doc["gone"].is_object()) doc["gone"] = Json::object();
+        if (!doc["gone"].contains(id)) doc["gone"][id] = Json{{"mts", now}, {"lts", now}};
       }
     } else if (t == "edit") {
       Json* m = incoming_of(messages, id);
@@ -164,7 +173,8 @@ Result<nlohmann::json> chat_apply_peer_request(ChatState& chat, std::string_view
   const std::string cid = chat::text_or_empty(*contact, "id");
   const std::string id = chat::text_or_empty(request, "id");
   const std::string t = chat::text_or_empty(request, "t");
-  const uint64_t now = chat::now_ms(chat);
+  // Chat sync's clock: a removal recorded here is stamped as its own removals are.
+  const uint64_t now = t == "del" ? chat::stamp_now(chat) : chat::now_ms(chat);
   bool changed = false;
   TRY(chat_update(chat, cid, peer_change(t, request, id, now, changed)));
   if (changed) chat_emit_update(chat, cid);

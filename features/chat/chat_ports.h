@@ -35,6 +35,10 @@ class ChatPostmanApi {
   virtual ~ChatPostmanApi() = default;
   virtual void kick(LinkNode& node, std::string_view contact, std::string_view reason, bool wake) const = 0;
   virtual Status queue_request(LinkNode& node, std::string_view contact, const nlohmann::json& request) const = 0;
+  // The chat wrote the request item `item` ({"contact", "qid", "req"}) into the outbox
+  // itself, in the write that changed what it is about: the log line and the kick of a
+  // queued request follow.
+  virtual void request_queued(LinkNode& node, std::string_view contact, const nlohmann::json& item) const = 0;
   // A device of the contact was heard from: its waiting queue goes out at once.
   virtual void on_contact_online(LinkNode& /*node*/, std::string_view /*contact*/, std::string_view /*device*/,
                                  std::string_view /*reason*/) const {}
@@ -93,6 +97,9 @@ class ChatBoxesApi {
   // The chat wrote its outbox or removed an outgoing file: the interface's count of what
   // waits is made again (and sent when it changed). Called outside the chat lock.
   virtual void outbox_changed(LinkNode& node) const = 0;
+  // The message of the outbox item `item` (whose "box" names its holders) was deleted for
+  // everyone: the holders are told to drop their copies, as after a delivery.
+  virtual void drop_held(LinkNode& node, const nlohmann::json& item) const = 0;
 };
 // Published by the groups feature.
 class ChatGroupsApi {

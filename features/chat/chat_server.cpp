@@ -69,7 +69,9 @@ Result<Json> handle_kind(LinkNode& node, std::string_view peer, const std::strin
     ContactList list = TRY(contacts_load(node));
     auto again = contact_find_by_device(list, peer);
     if (!again) return not_contact();
-    return chat::store_message_answer_first(node, *again, peer, chat::value_or_null(request, "msg"));
+    // Answered once the user was told: the log line, the events, the toast and the
+    // notification are handed on before the sender hears of it.
+    return contact_store_message(node, *again, peer, chat::value_or_null(request, "msg"), nullptr);
   }
   // A change of a message reaches the window after the message itself.
   chat::announce_run(chat);
@@ -200,10 +202,6 @@ std::shared_ptr<p2p::ProtocolHandler> make_chat_handler(const Link& node) {
   PeerEdge edge{"chat", "ChatHandler", kEdgeBounds};
   edge.known = device_is_contact;
   edge.answer = [](LinkNode& n, const EdgeRequest& r) { return handle_request(n, r.peer, r.value); };
-  // A stored message is announced once the sender has its answer.
-  edge.after = [](LinkNode& n, const EdgeRequest&, const Json&) {
-    if (ChatState* chat = chat_of(n)) chat::announce_run(*chat);
-  };
   return make_edge_handler(node, std::move(edge));
 }
 

@@ -640,6 +640,7 @@ Result<chat::PreparedUpdate> prepare_tracked(ChatState& chat, chat::PreparedUpda
   p.unread = stored_unread;
   ChatListEdit edit(messages);
   edit.use_facts(facts.get());
+  edit.use_doc(doc.get());
 
   if (Status done = change.fn(edit, p.unread); !done) {
     // Refused before touching anything (a post's look): the document is still the stored
@@ -845,14 +846,20 @@ ChatChange chat_update_mark_invite_wait(std::string id) {
 
 ChatChange chat_update_mark_invite(InviteCardKey key, std::string state) {
   return chat_tracked_change([key = std::move(key), state = std::move(state)](ChatListEdit& edit, uint64_t&) -> Status {
-    auto is_card = [](const Json& m) {
-      return chat::text_or_empty(m, "kind") == "group_invite" && !chat::flag_true(m, "out");
-    };
+    auto is_invite = [](const Json& m) { return chat::text_or_empty(m, "kind") == "group_invite"; };
+    auto is_card = [&](const Json& m) { return is_invite(m) && !chat::flag_true(m, "out"); };
+    if (!edit.list().is_array()) return {};
     if (!key.id.empty()) {
-      if (auto at = edit.find(key.id); at && is_card(edit.list()[*at])) edit.at(*at)["joined"] = state;
+      // The first invitation of that id, whichever way it went.
+      for (size_t i = 0; i < edit.list().size(); ++i) {
+        const Json& m = edit.list()[i];
+        if (!chat::id_equals(m, key.id) || !is_invite(m)) continue;
+        edit.at(i)["joined"] = state;
+        break;
+      }
       return {};
     }
-    if (key.code.empty() || !edit.list().is_array()) return {};
+    if (key.code.empty()) return {};
     for (size_t i = 0; i < edit.list().size(); ++i) {
       const Json& m = edit.list()[i];
       if (is_card(m) && chat::text_or_empty(m, "invite") == key.code) edit.at(i)["joined"] = state;
@@ -1008,9 +1015,15 @@ nlohmann::json ChatListEdit::before() const {
   return out;
 }
 
-Status ChatTrackedChange::operator()(nlohmann::json& messages, uint64_t& unread, nlohmann::json&) const {
+Status ChatTrackedChange::operator()(nlohmann::json& messages, uint64_t& unread, nlohmann::json& doc) const {
   ChatListEdit edit(messages);
+  edit.use_doc(&doc);
   return fn(edit, unread);
+}
+
+bool ChatListEdit::removed_before(std::string_view id) const {
+  const Json* gone = doc_ ? chat::field(*doc_, "gone") : nullptr;
+  return gone && gone->is_object() && gone->contains(std::string(id));
 }
 
 ChatChange chat_tracked_change(ChatTrackedFn fn) { return ChatTrackedChange{std::move(fn)}; }
@@ -1031,6 +1044,7 @@ ChatChange chat_update_add_incoming(nlohmann::json message, uint64_t now_ms, boo
     const Json* wanted = chat::field(message, "id");
     const Json& id = wanted ? *wanted : kNone;
     static const Json kNoMessages = Json::array();
+    if (id.is_string() && edit.removed_before(id.get_ref<const std::string&>())) return {};
     const bool surely_new = id.is_string() && !edit.may_hold(id.get_ref<const std::string&>());
     for (const auto& m : surely_new ? kNoMessages : edit.list()) {
       const Json* mid = chat::field(m, "id");

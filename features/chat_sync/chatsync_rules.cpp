@@ -122,6 +122,15 @@ void stamp_message(Json& m, const Json* before, uint64_t now_ms) {
   m["lts"] = now_ms;
 }
 
+// A copy from another own device goes before the first message whose time is later than
+// its own: behind every message of the same time, whatever their ids.
+void insert_by_time(Json& messages, Json copy) {
+  const uint64_t t = chat_message_time(copy);
+  auto at = messages.end();
+  while (at != messages.begin() && chat_message_time(*std::prev(at)) > t) --at;
+  messages.insert(at, std::move(copy));
+}
+
 }  // namespace
 
 void chatsync_stamp_clocked(SyncClock& clock, const Json& old_messages, Json& new_messages, Json& doc,
@@ -295,12 +304,12 @@ bool chatsync_merge(Json& local_messages, uint64_t& unread, Json& doc, const Jso
         // than another did): it moves to where that time puts it, as on the devices that
         // hold this copy, or the lists would keep different orders for good.
         local_messages.erase(local);
-        chat_insert_in_order(local_messages, std::move(copy));
+        insert_by_time(local_messages, std::move(copy));
         continue;
       }
       settle_file(copy, nullptr);
       if (!flag_true(copy, "out") && !shown(copy)) ++unread;
-      chat_insert_in_order(local_messages, std::move(copy));
+      insert_by_time(local_messages, std::move(copy));
       changed = true;
     }
   }

@@ -137,6 +137,9 @@ class PublishedPostman final : public ChatPostmanApi {
   Status queue_request(LinkNode& node, std::string_view contact, const Json& request) const override {
     return postman_queue_request(node, contact, request);
   }
+  void request_queued(LinkNode& node, std::string_view contact, const Json& item) const override {
+    postman_request_queued(node, contact, item);
+  }
   void on_contact_online(LinkNode& node, std::string_view contact, std::string_view device,
                          std::string_view reason) const override {
     postman_on_contact_online(node, contact, device, reason);

@@ -181,6 +181,8 @@ std::pair<size_t, size_t> postman_reconnect_all(const Link& node, std::string_vi
 // Appends (or merges a receipt into a waiting one) under the chat lock, then logs and
 // kicks; a store failure is returned and nothing is logged or kicked.
 Status postman_queue_request(LinkNode& node, std::string_view contact, const nlohmann::json& request);
+// The log line and the kick of a request item that the chat wrote into the outbox itself.
+void postman_request_queued(LinkNode& node, std::string_view contact, const nlohmann::json& item);
 // Blocking: run by the chat server on the blocking pool.
 void postman_on_contact_online(LinkNode& node, std::string_view contact, std::string_view device,
                                std::string_view reason);

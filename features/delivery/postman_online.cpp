@@ -126,6 +126,16 @@ std::optional<Json> pm_status_for(LinkNode& node, const Json& contact) {
 
 // ---- queued requests ------------------------------------------------------------------------
 
+namespace {
+
+void request_queued(LinkNode& node, std::string_view contact, std::string_view kind, std::string_view qid, bool merged) {
+  comm_log(node, fmt::format("{}: запрос {} {} — в очереди{}", short_id(contact), kind, short_id(qid),
+                             merged ? " (склеен с ждущим)" : ""));
+  postman_kick(node, contact, "новый запрос", true);
+}
+
+}  // namespace
+
 Status postman_queue_request(LinkNode& node, std::string_view contact, const Json& request) {
   ChatState* chat = chat_of(node);
   if (!chat) return fail(ErrorKind::kUnsupported, "переписки нет в этой сборке");
@@ -159,10 +169,13 @@ Status postman_queue_request(LinkNode& node, std::string_view contact, const Jso
     items.push_back(Json{{"contact", contact}, {"qid", qid}, {"req", request}});
   });
   if (!written) return written;
-  comm_log(node, fmt::format("{}: запрос {} {} — в очереди{}", short_id(contact), kind, short_id(qid),
-                             merged ? " (склеен с ждущим)" : ""));
-  postman_kick(node, contact, "новый запрос", true);
+  request_queued(node, contact, kind, qid, merged);
   return {};
+}
+
+void postman_request_queued(LinkNode& node, std::string_view contact, const Json& item) {
+  const Json* req = item.is_object() && item.contains("req") ? &item["req"] : nullptr;
+  request_queued(node, contact, req ? json::text_or_empty(*req, "t") : std::string(), outbox_item_qid(item), false);
 }
 
 // ---- announcements and reconnects -----------------------------------------------------------

@@ -160,6 +160,8 @@ TEST_F(BoxDepositTest, AFileMessageGoesToTheSecondOwnDeviceAndAContactsComputerA
   ASSERT_OK(comm_profile_put(*a.node, Json{{"id", "alik"}, {"nick", "Алик"}, {"gender", "m"}, {"age", 30}}));
   pair_in_memory(a, a2, true);
   ASSERT_TRUE(learn_own_record(a, a2));
+  // A holder takes an own device's copy only from a device its tree knows.
+  ASSERT_TRUE(learn_own_record(a2, a));
   const std::string c_id = id_of(c);
   const Json c_device = device_entry(c);
   save_contacts(a, {contact("boris", "Борис", "kb", Json::array({device_entry(b)})),
@@ -209,6 +211,8 @@ TEST_F(BoxDepositTest, AFileMessageGoesToTheSecondOwnDeviceAndAContactsComputerA
   auto items = chat_outbox_items(chat);
   ASSERT_EQ(items.size(), 1u);
   EXPECT_EQ(items[0]["box"]["holders"].size(), 2u);
+  // Taken for the deposit in the write that read it: a later change follows as a request.
+  EXPECT_TRUE(outbox_item_leaving(items[0]));
 
   // The recipient comes back and fetches from the contact's computer, resuming what an
   // earlier cut fetch left.
@@ -225,6 +229,40 @@ TEST_F(BoxDepositTest, AFileMessageGoesToTheSecondOwnDeviceAndAContactsComputerA
   EXPECT_OK(ask(c, b, Json{{"t", "box_got"}, {"id", "f1"}}));
   EXPECT_TRUE(held(b).empty());
   EXPECT_FALSE(std::filesystem::exists(box_file_path(*b.node, "f1")));
+}
+
+// A holder that has no room takes nothing: the text the deposit took is back in the queue
+// unmarked, so a change of it still goes in its copy alone.
+TEST_F(BoxDepositTest, ATextNoHolderTookIsBackInTheQueueUnmarked) {
+  auto& a = device("Алик");
+  auto& b = device("Борис");
+  auto& c = device("Карл");
+  ASSERT_OK(comm_profile_put(*a.node, Json{{"id", "alik"}, {"nick", "Алик"}, {"gender", "m"}, {"age", 30}}));
+  save_contacts(a, {contact("boris", "Борис", "kb", Json::array({device_entry(b)})),
+                    contact("carl", "Карл", "kc", Json::array({device_entry(c)}))});
+  save_contacts(b, {contact("alik", "Алик", "kb", Json::array({device_entry(a)}))});
+  boxes_of(*b.node).free_space = [](const std::filesystem::path&) { return uint64_t{0}; };
+  stop(c);
+
+  ChatState& chat = *chat_of(*a.node);
+  const uint64_t ts = static_cast<uint64_t>(clock_->unix_ms()) - 25'000;
+  const Json msg{{"id", "t1"}, {"ts", ts}, {"kind", "text"}, {"text", "привет"}, {"out", true}, {"state", "pending"}};
+  ASSERT_OK(chat_update(chat, "carl", [&](Json& list, uint64_t&, Json&) -> Status {
+    list.push_back(msg);
+    return {};
+  }));
+  ASSERT_OK(chat_outbox_update(chat, [&](std::vector<Json>& items) { items.push_back(Json{{"contact", "carl"}, {"msg", msg}}); }));
+  a.node->published<ChatPostmanApi>()->kick(*a.node, "carl", "тест", true);
+  ASSERT_TRUE(until([&] { return !log_with(a, "копию не взял (нет места)").empty(); }, 1s, 2000));
+  auto message = [&] {
+    auto doc = chat_load(chat, "carl");
+    return doc ? (*doc)["messages"][0] : Json();
+  };
+  ASSERT_TRUE(testing::eventually([&] { return message().value("held", 0) == 1; }, 60s)) << message().dump();
+  const auto items = chat_outbox_items(chat);
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_FALSE(items[0].contains("box"));
+  EXPECT_FALSE(outbox_item_leaving(items[0])) << items[0].dump();
 }
 
 }  // namespace

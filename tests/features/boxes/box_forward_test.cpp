@@ -3,10 +3,12 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 
 #include "base/codec.h"
+#include "core/link/state_writer.h"
 #include "tests/features/boxes/box_fixture.h"
 #include "tests/features/delivery/chat_peer.h"
 #include "tests/support/wake_service.h"
@@ -276,6 +278,32 @@ TEST_F(BoxForwardTest, ExpiryDropsAtTheBoundariesSweepsStrayFilesAndRestsUnderSt
   hold({entry("fresh", 0)});
   box_expire(*h_->node);
   EXPECT_TRUE(until([&] { return offers() >= 1; }));
+}
+
+// A pass whose write of the held list fails drops nothing and says nothing of it, but
+// every held copy still gets its forwarding attempt.
+TEST_F(BoxForwardTest, APassWhoseWriteFailsStillForwardsEveryHeldCopy) {
+  const uint64_t now = static_cast<uint64_t>(clock_->unix_ms());
+  hold({entry("old", 0, Json{{"ts", now - 2'592'000'000}}), entry("a", 0), entry("b", 0)});
+  std::mutex ids_mu;
+  std::set<std::string> offered;
+  peer_->set([&](const Json& request) -> std::optional<Json> {
+    std::lock_guard lock(ids_mu);
+    offered.insert(request.value("id", ""));
+    return Json{{"error", "неверный запрос"}};
+  });
+  // Kept failing while the clock moves on: the delivery loop's own passes fail alike.
+  test_state_file_fault([](const std::filesystem::path& p) { return p.filename() == "box.json"; });
+  box_expire(*h_->node);
+  EXPECT_TRUE(until([&] {
+    std::lock_guard lock(ids_mu);
+    return offered.contains("a") && offered.contains("b");
+  }));
+  EXPECT_EQ(held(*h_).size(), 3u);
+  test_state_file_fault({});
+  EXPECT_TRUE(log_with(*h_, "пересылка: срок вышел").empty());
+  // The forwarding goes on after the test's own records are gone.
+  peer_->set([](const Json&) -> std::optional<Json> { return Json{{"error", "неверный запрос"}}; });
 }
 
 }  // namespace

@@ -104,6 +104,28 @@ TEST_F(BoxHolderTest, DepositsAreRefusedInTheOrderOfTheRules) {
   EXPECT_EQ(held(*h_), list);
 }
 
+// An own device deposits as one only while the device tree holds a live record of it and
+// it is paired: paired alone, or with its record removed, it is a stranger to a holder whose
+// contacts do not own it.
+TEST_F(BoxHolderTest, AnOwnDepositorIsPairedAndLiveInTheDeviceTree) {
+  auto& own = device("Держатель-2");
+  pair_in_memory(*h_, own, true);
+  EXPECT_EQ(error_of(ask(own, *h_, put("m1"))), "вы не в контактах");
+  EXPECT_TRUE(held(*h_).empty());
+
+  ASSERT_TRUE(learn_own_record(*h_, own));
+  ASSERT_OK(ask(own, *h_, put("m2")));
+  ASSERT_EQ(held(*h_).size(), 1u);
+  EXPECT_EQ(log_with(*h_, "своё устройство").size(), 1u);
+
+  {
+    std::lock_guard lock(h_->node->topo_mu);
+    h_->node->topo[id_of(own)].removed = true;
+  }
+  EXPECT_EQ(error_of(ask(own, *h_, put("m3"))), "вы не в контактах");
+  EXPECT_EQ(held(*h_).size(), 1u);
+}
+
 TEST_F(BoxHolderTest, HoldingOffOrHeadlessTakesNothingWhateverTheRequest) {
   ASSERT_OK(box_set_config(*h_->node, Json{{"on", false}}));
   Json broken = put();

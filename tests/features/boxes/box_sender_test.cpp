@@ -2,6 +2,7 @@
 // copy arrived, "comm_resend" and the "comm_outbox" count.
 #include <string>
 
+#include "core/link/state_writer.h"
 #include "features/chat/chat.h"
 #include "tests/features/boxes/box_fixture.h"
 
@@ -95,6 +96,27 @@ TEST_F(BoxSenderTest, AHoldersNoticeMarksTheMessageSentAndDropsItsItems) {
   // Again, once the item is gone: an answer and nothing more.
   ASSERT_OK(box_done_received(*a_->node, holder_, notice));
   EXPECT_EQ(log_with(*a_, "доставлено через Veko").size(), 1u);
+}
+
+// A device that holds a copy of a message and also sent it: a write of the held list that
+// fails costs neither role. The held copy's line is written, and the sender's message is
+// marked as delivered.
+TEST_F(BoxSenderTest, AFailedWriteOfTheHeldListStillLetsTheSenderMarkItsMessage) {
+  conversation("boris", {out_msg("m1", "pending", Json{{"held", 2}})});
+  outbox({boxed("boris", "m1", Json::array({Json{{"id", holder_}}}))});
+  ASSERT_OK(box_change(*a_->node, [&](Json& list) -> Status {
+    list.push_back(Json{{"id", "m1"}, {"tag", "t1"}, {"owner", holder_}, {"ts", 1}});
+    return {};
+  }));
+  test_state_file_fault([](const std::filesystem::path& p) { return p.filename() == "box.json"; });
+  auto answer = box_done_received(*a_->node, holder_, Json{{"t", "box_done"}, {"id", "m1"}, {"tag", "t1"}});
+  test_state_file_fault({});
+  ASSERT_OK(answer);
+  EXPECT_EQ(*answer, (Json{{"ok", true}}));
+  EXPECT_EQ(log_with(*a_, "пересылка: сообщение m1… доставлено другим — копия убрана").size(), 1u);
+  EXPECT_EQ(messages("boris")[0]["state"], "sent");
+  EXPECT_TRUE(chat_outbox_items(chat()).empty());
+  EXPECT_EQ(log_with(*a_, "boris…: сообщение m1… — доставлено через Veko").size(), 1u);
 }
 
 TEST_F(BoxSenderTest, ANoticeForAnIdOnlyHeldAsIncomingDropsTheItemAndChangesNoMessage) {

@@ -64,9 +64,9 @@ TEST_F(ChatCommandsTest, EditOfAQueuedMessageChangesTheQueuedCopyOnly) {
   EXPECT_EQ(events_of("comm_chat_upd").size(), 1u);
 }
 
-// A queued copy whose old form may reach the contact anyway (a delivery pass marked it as
-// leaving, or holders keep a sealed copy): the change goes into the copy and follows it as
-// a request as well, except a removal only here.
+// A queued copy whose old form may reach the contact anyway (a pass marked it as taken, or
+// holders keep a sealed copy): the change goes into the copy and follows it as a request as
+// well, except a removal only here; holders of a text removed for everyone are told.
 TEST_F(ChatCommandsTest, AChangeOfAQueuedCopyWhoseOldFormMayArriveFollowsAsARequest) {
   enum Op { kEdit, kDeleteAll, kDeleteHere };
   struct Case {
@@ -103,6 +103,11 @@ TEST_F(ChatCommandsTest, AChangeOfAQueuedCopyWhoseOldFormMayArriveFollowsAsARequ
       EXPECT_TRUE(outbox_msg(id).is_null()) << label;
     }
     ASSERT_EQ(queued.size(), c.queues ? 1u : 0u) << label;
+    // Holders of a text removed for everyone are told to drop their copies.
+    ASSERT_EQ(held_dropped.size(), c.boxed && c.op == kDeleteAll ? 1u : 0u) << label;
+    if (!held_dropped.empty()) {
+      EXPECT_EQ(held_dropped[0]["box"]["tag"], "t1") << label;
+    }
     if (c.queues) {
       const Json want = c.op == kEdit ? Json{{"id", id}, {"t", "edit"}, {"text", "исправлено"}} : Json{{"id", id}, {"t", "del"}};
       EXPECT_EQ(queued[0]["req"], want) << label;
@@ -114,10 +119,9 @@ TEST_F(ChatCommandsTest, AChangeOfAQueuedCopyWhoseOldFormMayArriveFollowsAsARequ
   EXPECT_FALSE(gone->has_value());
 }
 
-// A later edit of a delivered text takes the place of its edit still waiting in the outbox,
-// so the contact gets the last words once; an edit a pass has taken already stays as it
-// went, and the later one follows it.
-TEST_F(ChatCommandsTest, ALaterEditReplacesTheWaitingEditOfTheSameText) {
+// A later edit of a delivered text queues an edit of its own behind one still waiting, taken
+// by a pass or not: delivered in order, the newest words win.
+TEST_F(ChatCommandsTest, ALaterEditIsQueuedBehindTheWaitingEditOfTheSameText) {
   const Json first{{"id", "sent"}, {"t", "edit"}, {"text", "правка 1"}};
   for (const bool leaving : {false, true}) {
     ASSERT_OK(chat_outbox_update(chat(), [&](std::vector<Json>& items) {
@@ -130,13 +134,64 @@ TEST_F(ChatCommandsTest, ALaterEditReplacesTheWaitingEditOfTheSameText) {
     clear_records();
     ASSERT_OK(chat_edit(chat(), "boris", "sent", Json{{"text", "правка 2"}}));
     const auto items = chat_outbox_items(chat());
-    ASSERT_EQ(items.size(), 1u) << leaving;
+    ASSERT_EQ(items.size(), 2u) << leaving;
     const Json second{{"id", "sent"}, {"t", "edit"}, {"text", "правка 2"}};
-    EXPECT_EQ(items[0]["req"], leaving ? first : second) << leaving;
-    ASSERT_EQ(queued.size(), leaving ? 1u : 0u) << leaving;
-    if (leaving) {
-      EXPECT_EQ(queued[0]["req"], second);
+    EXPECT_EQ(items[0]["req"], first) << leaving;
+    EXPECT_EQ(items[1]["req"], second) << leaving;
+    ASSERT_EQ(queued.size(), 1u) << leaving;
+    EXPECT_EQ(queued[0]["req"], second);
+    EXPECT_TRUE(items[1]["qid"].is_string());
+  }
+}
+
+// The change of a text and the request that carries it are one write of the conversation
+// and the outbox, so that a kill between them leaves neither without the other; with no
+// request needed, the copy's change rides in that same write.
+TEST_F(ChatCommandsTest, AChangeAndItsRequestAreOneWrite) {
+  use_put_many();
+  ASSERT_OK(chat_post(chat(), "boris", Json{{"id", "away"}, {"kind", "text"}, {"text", "ушло"}}));
+  ASSERT_OK(chat_outbox_take_leaving(chat(), "away"));
+  struct Case {
+    std::string name;
+    std::function<Status()> change;
+    std::string request;  // "t" of the request item written, empty: none
+  };
+  const Case cases[] = {
+      {"edit of a delivered text", [&] { return chat_edit(chat(), "boris", "sent", Json{{"text", "ещё"}}); }, "edit"},
+      {"edit of a text on its way", [&] { return chat_edit(chat(), "boris", "away", Json{{"text", "ещё"}}); }, "edit"},
+      {"edit of a text that never left", [&] { return chat_edit(chat(), "boris", "queued", Json{{"text", "ещё"}}); }, ""},
+      {"removal of a text on its way", [&] { return chat_delete(chat(), "boris", "away", true); }, "del"},
+      {"removal of a delivered text", [&] { return chat_delete(chat(), "boris", "sent", true); }, "del"},
+  };
+  auto requests = [&] {
+    std::vector<Json> out;
+    for (const Json& item : chat_outbox_items(chat())) {
+      if (item.contains("req")) out.push_back(item["req"]);
     }
+    return out;
+  };
+  for (const Case& c : cases) {
+    clear_records();
+    {
+      std::lock_guard lock(mu_);
+      batches.clear();
+    }
+    const size_t before = requests().size();
+    ASSERT_OK(c.change()) << c.name;
+    std::vector<std::vector<std::string>> writes;
+    {
+      std::lock_guard lock(mu_);
+      writes = batches;
+    }
+    ASSERT_EQ(writes.size(), 1u) << c.name;
+    EXPECT_EQ(writes[0], (std::vector<std::string>{chat_store_key("boris"), std::string(kChatOutboxDoc)})) << c.name;
+    EXPECT_EQ(puts[std::string(kChatOutboxDoc)], 1) << c.name;
+    const auto after = requests();
+    ASSERT_EQ(after.size(), before + (c.request.empty() ? 0 : 1)) << c.name;
+    if (!c.request.empty()) {
+      EXPECT_EQ(after.back().value("t", ""), c.request) << c.name;
+    }
+    EXPECT_EQ(queued.size(), c.request.empty() ? 0u : 1u) << c.name;
   }
 }
 

@@ -126,6 +126,79 @@ TEST_F(ChatCopyTest, ChatCopiesAreMergedCountedAndAnsweredBySyncing) {
   EXPECT_EQ(syncs.size(), 3u);
 }
 
+// Another own device's edit or removal of a text still queued here reaches its queued
+// copy in the write that merges it: a text that never left changes with it or goes, one
+// a pass took gets an "edit" behind it, and no removal queues a "del" (that device sends
+// its own). Texts not queued here, and queued copies the copy leaves as they are, keep
+// their items.
+TEST_F(ChatCopyTest, AChangeFromAnotherOwnDeviceReachesTheQueuedCopy) {
+  use_put_many();
+  // A merge that takes every newer copy of a message and the removals.
+  sync_merge = [](Json& messages, uint64_t&, Json&, const Json& copy, uint64_t) {
+    bool changed = false;
+    for (const auto& m : copy.value("msgs", Json::array())) {
+      for (Json& local : messages) {
+        if (local.value("id", "") != m.value("id", "") || local == m) continue;
+        local = m;
+        changed = true;
+      }
+    }
+    const Json gone = copy.value("gone", Json::object());
+    for (const auto& [id, at] : gone.items()) {
+      Json kept = Json::array();
+      for (Json& x : messages) {
+        if (x.value("id", "") != id) kept.push_back(std::move(x));
+      }
+      changed = changed || kept.size() != messages.size();
+      messages = std::move(kept);
+    }
+    return changed;
+  };
+  for (const char* id : {"still", "away", "gone", "same"}) {
+    ASSERT_OK(chat_post(chat(), "boris", Json{{"id", id}, {"kind", "text"}, {"text", "было"}}));
+  }
+  ASSERT_OK(chat_outbox_take_leaving(chat(), "away"));
+  ASSERT_OK(chat_outbox_take_leaving(chat(), "gone"));
+  auto edited = [&](std::string id) {
+    for (Json m : messages("boris")) {
+      if (m.value("id", "") != id) continue;
+      m["text"] = "стало";
+      m["edited"] = 5;
+      return m;
+    }
+    return Json();
+  };
+  Json same;
+  for (Json m : messages("boris")) {
+    if (m.value("id", "") == "same") same = m;
+  }
+  same["reactions"] = {{"me", "👍"}};  // changed, but not in its words
+  const Json request{{"t", "chat_sync"},
+                     {"chats", {{{"contact", "boris"},
+                                 {"msgs", {edited("still"), edited("away"), same}},
+                                 {"gone", {{"gone", 9}}}}}}};
+  clear_records();
+  {
+    std::lock_guard lock(mu_);
+    batches.clear();
+  }
+  EXPECT_EQ(chat_sync_serve(chat(), "dev-own", request), (Json{{"ok", true}}));
+  {
+    std::lock_guard lock(mu_);
+    EXPECT_EQ(batches, (std::vector<std::vector<std::string>>{{chat_store_key("boris"), std::string(kChatOutboxDoc)}}));
+  }
+  const auto items = outbox();
+  std::vector<std::string> order;
+  for (const Json& it : items) order.push_back(it.contains("req") ? "req:" + it["req"].value("id", "") : it["msg"].value("id", ""));
+  EXPECT_EQ(order, (std::vector<std::string>{"still", "away", "same", "req:away"}));
+  EXPECT_EQ(items[0]["msg"]["text"], "стало");
+  EXPECT_EQ(items[1]["msg"]["text"], "стало");
+  EXPECT_EQ(items[2]["msg"]["text"], "было");
+  EXPECT_EQ(items[3]["req"], (Json{{"id", "away"}, {"t", "edit"}, {"text", "стало"}}));
+  ASSERT_EQ(queued.size(), 1u);
+  EXPECT_EQ(queued[0]["req"], items[3]["req"]);
+}
+
 TEST_F(ChatCopyTest, ChatCopiesNeedAnOpenCloudAndACommunicator) {
   closed = true;
   EXPECT_EQ(chat_sync_serve(chat(), "dev-own", Json{{"t", "chat_sync"}}), (Json{{"error", "Облако закрыто — введите PIN"}}));

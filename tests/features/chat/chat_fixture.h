@@ -150,6 +150,7 @@ class ChatFixture : public LinkHarness {
     queued.clear();
     puts.clear();
     outbox_told.clear();
+    held_dropped.clear();
   }
 
   TempDir dir_;
@@ -192,6 +193,7 @@ class ChatFixture : public LinkHarness {
   std::vector<Json> queued;
   std::vector<std::string> share_states;
   std::vector<Json> box_states;
+  std::vector<Json> held_dropped;  // outbox items whose holders were told to drop the copy
   // The outbox's message ids each time the chat asked for the count of what waits.
   std::vector<std::vector<std::string>> outbox_told;
   std::vector<std::string> dropped_nicks;
@@ -281,6 +283,10 @@ class ChatFixture : public LinkHarness {
       f.queued.push_back(Json{{"contact", c}, {"req", req}});
       return {};
     }
+    // Written by the chat itself (the item is in the outbox): recorded as a queued one.
+    void request_queued(LinkNode&, std::string_view c, const Json& item) const override {
+      f.queued.push_back(Json{{"contact", c}, {"req", item.value("req", Json())}});
+    }
     ChatFixture& f;
   };
 
@@ -313,6 +319,7 @@ class ChatFixture : public LinkHarness {
       }
       f.outbox_told.push_back(std::move(ids));
     }
+    void drop_held(LinkNode&, const Json& item) const override { f.held_dropped.push_back(item); }
     ChatFixture& f;
   };
 

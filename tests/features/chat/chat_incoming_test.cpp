@@ -303,5 +303,34 @@ TEST_F(ChatIncomingTest, AHomeNodesPassReachesTheChat) {
   EXPECT_EQ(chat("alik").size(), held);
 }
 
+// A "del" that comes before its message (the message's copy still with a box holder)
+// records the id as removed: the copy that comes later is not stored, while other new
+// messages are. A "del" naming one of this user's own messages records nothing, and one
+// for a message that is there removes it, its id recorded as chat sync records removals.
+TEST_F(ChatIncomingTest, AMessageRemovedBeforeItCameIsNotStoredWhenItComes) {
+  ChatState& c = *chat_of(node());
+  ASSERT_OK(chat_update(c, "alik", [](Json& messages, uint64_t&, Json&) -> Status {
+    messages.push_back(Json{{"id", "mine"}, {"kind", "text"}, {"text", "моё"}, {"out", true}, {"at", 1}});
+    return {};
+  }));
+  ASSERT_OK(receive("alik", Json{{"id", "there"}, {"kind", "text"}, {"text", "было"}}));
+  for (const char* id : {"late", "mine", "there"}) {
+    ASSERT_OK(chat_apply_peer_request(c, kDevice, Json{{"t", "del"}, {"id", id}}));
+  }
+  auto doc = kv_get(node(), chat_store_key("alik"));
+  ASSERT_OK(doc);
+  const Json gone = doc->value("gone", Json::object());
+  EXPECT_TRUE(gone.contains("late")) << gone.dump();
+  EXPECT_TRUE(gone.contains("there")) << gone.dump();
+  EXPECT_FALSE(gone.contains("mine")) << gone.dump();
+
+  for (const char* id : {"late", "there", "fresh"}) {
+    ASSERT_OK(receive("alik", Json{{"id", id}, {"kind", "text"}, {"text", std::string("текст ") + id}}));
+  }
+  std::vector<std::string> ids;
+  for (const Json& m : chat("alik")) ids.push_back(m.value("id", ""));
+  EXPECT_EQ(ids, (std::vector<std::string>{"mine", "fresh"}));
+}
+
 }  // namespace
 }  // namespace korvel

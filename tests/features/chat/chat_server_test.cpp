@@ -98,9 +98,11 @@ class ChatServerTest : public testing::LinkHarness {
 TEST_F(ChatServerTest, AMessageIsStoredOnceAndAnnounced) {
   const Json msg{{"id", "m1"}, {"kind", "text"}, {"text", "Привет"}, {"ts", 1000}};
   EXPECT_EQ(ask1(*a_, {{"t", "msg"}, {"msg", msg}}), (Json{{"ok", true}}));
-  // Stored before the answer; what tells the user follows it.
+  // Stored, logged, shown, toasted and notified before the answer.
   ASSERT_EQ(chat_of_b()["messages"].size(), 1u);
-  ASSERT_TRUE(testing::eventually([&] { return !b_->events->of("toast").empty(); }));
+  ASSERT_EQ(b_->events->of("toast").size(), 1u);
+  EXPECT_TRUE(diag_has("alik…: сообщение m1… (text) — получено")) << Json(diag_lines()).dump();
+  EXPECT_TRUE(diag_has("alik…: уведомление о m1… — ")) << Json(diag_lines()).dump();
 
   auto upd = b_->events->of("comm_chat_upd");
   ASSERT_EQ(upd.size(), 1u);
@@ -122,16 +124,13 @@ TEST_F(ChatServerTest, AMessageIsStoredOnceAndAnnounced) {
   auto toasts = b_->events->of("toast");
   ASSERT_EQ(toasts.size(), 1u);
   EXPECT_EQ(toasts[0]["text"], "Новое сообщение от «Алик»");
-  // The notice's line: "{}: уведомление о {} — {}" with the short contact and message ids
-  // and where the notification went.
-  EXPECT_TRUE(testing::eventually([] { return diag_has("alik…: уведомление о m1… — "); })) << Json(diag_lines()).dump();
 
   // Delivered once more (directly after a box holder did): stored once, logged as such.
   b_->events->clear();
   EXPECT_EQ(ask1(*a_, {{"t", "msg"}, {"msg", msg}}), (Json{{"ok", true}}));
   EXPECT_EQ(chat_of_b()["messages"].size(), 1u);
   EXPECT_EQ(chat_of_b()["unread"], 1);
-  EXPECT_TRUE(testing::eventually([] { return diag_has("alik…: сообщение m1… (text) — получено повторно"); }));
+  EXPECT_TRUE(diag_has("alik…: сообщение m1… (text) — получено повторно"));
   EXPECT_TRUE(b_->events->of("comm_msg").empty());
 }
 

@@ -253,21 +253,24 @@ TEST_F(ChatStoreTest, WhileTheCloudIsClosedNothingIsCachedAndLoadsFail) {
   EXPECT_TRUE(chat().list_cache.empty());
 }
 
-// An invitation card is marked by its message id or by its invitation's code, and only an
-// incoming card: the inviter's own card and other messages of the same id stay as they are.
+// An invitation card is marked by its message id, whichever way it went, on the first
+// invitation of that id (another message of the id before it does not stop the search), or by
+// its invitation's code, then only on incoming cards.
 TEST_F(ChatStoreTest, InvitationCardsAreMarkedByIdOrByCode) {
   const Json list = Json::array({Json{{"id", "i1"}, {"kind", "group_invite"}, {"invite", "c1"}},
                                  Json{{"id", "i2"}, {"kind", "group_invite"}, {"invite", "c1"}},
                                  Json{{"id", "i3"}, {"kind", "group_invite"}, {"invite", "c2"}},
                                  Json{{"id", "o1"}, {"kind", "group_invite"}, {"invite", "c1"}, {"out", true}},
-                                 Json{{"id", "t1"}, {"kind", "text"}, {"invite", "c1"}}});
+                                 Json{{"id", "t1"}, {"kind", "text"}, {"invite", "c1"}},
+                                 Json{{"id", "t1"}, {"kind", "group_invite"}, {"invite", "c3"}, {"n", 2}},
+                                 Json{{"id", "t1"}, {"kind", "group_invite"}, {"invite", "c3"}, {"n", 3}}});
   struct Case {
     InviteCardKey key;
     std::vector<std::string> marked;
   } cases[] = {
       {{.id = "i2"}, {"i2"}},
-      {{.id = "o1"}, {}},
-      {{.id = "t1"}, {}},
+      {{.id = "o1"}, {"o1"}},
+      {{.id = "t1"}, {"t1"}},
       {{.code = "c1"}, {"i1", "i2"}},
       {{.id = "i3", .code = "c1"}, {"i3"}},
       {{}, {}},
@@ -279,7 +282,11 @@ TEST_F(ChatStoreTest, InvitationCardsAreMarkedByIdOrByCode) {
     ASSERT_OK(chat_update(chat(), contact, chat_update_mark_invite(c.key, "gone")));
     std::vector<std::string> marked;
     for (const Json& m : messages(contact)) {
-      if (m.value("joined", "") == "gone") marked.push_back(m["id"]);
+      if (m.value("joined", "") != "gone") continue;
+      marked.push_back(m["id"]);
+      // The first invitation of the id only.
+      EXPECT_NE(m.value("n", 0), 3) << c.key.id;
+      EXPECT_EQ(m["kind"], "group_invite");
     }
     EXPECT_EQ(marked, c.marked) << c.key.id << "/" << c.key.code;
   }

@@ -132,6 +132,9 @@ TEST(ChatSyncMerge, NewMessagesGoByTheirTimeWithTheirFileStateAndUnread) {
   const Json in = {{"out", false}};
   const Case cases[] = {
       {"at 50 goes after the equal one", msg("n", {{"at", 50}, {"mts", 1}}), {"l40", "l50", "n", "l60", "lts"}, nullptr, 0},
+      // An id that sorts before the local one's still goes behind it: no tie-break by id.
+      {"at 50 with a smaller id goes after the equal one too", msg("a", {{"at", 50}, {"mts", 1}}),
+       {"l40", "l50", "a", "l60", "lts"}, nullptr, 0},
       {"ts counts without at", msg("n", {{"ts", 45}, {"mts", 1}, {"at", -1}}), {"l40", "n", "l50", "l60", "lts"}, nullptr,
        0},
       {"no time goes first", msg("n", {{"mts", 1}}), {"n", "l40", "l50", "l60", "lts"}, nullptr, 0},
@@ -153,7 +156,7 @@ TEST(ChatSyncMerge, NewMessagesGoByTheirTimeWithTheirFileStateAndUnread) {
     uint64_t unread = 0;
     EXPECT_TRUE(chatsync_merge(local, unread, doc, {{"msgs", Json::array({c.copy})}}, kNow)) << c.name;
     EXPECT_EQ(ids(local), c.want_ids) << c.name;
-    const auto n = std::find_if(local.begin(), local.end(), [](const Json& m) { return m["id"] == "n"; });
+    const auto n = std::find_if(local.begin(), local.end(), [](const Json& m) { return m["id"] == "n" || m["id"] == "a"; });
     EXPECT_EQ(n->contains("file") ? (*n)["file"] : Json(), c.want_file) << c.name;
     EXPECT_EQ(unread, c.want_unread) << c.name;
   }

@@ -2,6 +2,7 @@
 // flow and driven through the local API: what A queued while B was away reaches B once
 // and in A's order, also when either program is killed in the middle of the queue.
 #include <chrono>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -125,6 +126,46 @@ INSTANTIATE_TEST_SUITE_P(Moments, PostmanServersEditTest,
                                            EditCase{"WhileComingBack", EditMoment::kWhileComingBack},
                                            EditCase{"AfterDelivery", EditMoment::kAfterDelivery}),
                          [](const ::testing::TestParamInfo<EditCase>& info) { return info.param.name; });
+
+// A is killed the moment its window shows an edit of a text B already has: the edit and its
+// request for B were stored together, so after the restart B ends with A's words, round
+// after round.
+TEST(PostmanServersTest, AnEditKilledAsSoonAsItIsShownStillReachesTheContact) {
+  testing::TempDir tmp;
+  TwoPeople people(tmp);
+  people.make_contacts();
+  if (::testing::Test::HasFatalFailure()) return;
+  send_texts(*people.api_a, 0, 2);
+  Json on_a = texts_until(*people.api_a, "boris", [](const Json& l) { return all_sent(l, 2); });
+  ASSERT_TRUE(all_sent(on_a, 2)) << on_a.dump();
+  const std::string id = on_a[0]["id"];
+  std::optional<ApiClient> api_a = std::move(people.api_a);
+  for (int round = 1; round <= 3; ++round) {
+    const std::string words = fmt::format("текст 0, правка {}", round);
+    ASSERT_OK(api_a->send({{"type", "comm_edit"}, {"id", "boris"}, {"msg", id}, {"text", words}}));
+    auto shown = api_a->wait_event("comm_chat_upd", 20s, [&](const Json& e) {
+      for (const Json& m : e.value("msgs", Json::array())) {
+        if (m.value("text", "") == words) return true;
+      }
+      return false;
+    });
+    people.a.kill();
+    ASSERT_TRUE(shown) << words;
+    people.a.restart();
+    ASSERT_TRUE(people.a.wait_online());
+    auto again = ApiClient::connect(people.a.dir());
+    ASSERT_OK(again);
+    api_a.emplace(std::move(*again));
+    on_a = texts_until(*api_a, "boris", [&](const Json& l) { return l.size() == 2 && l[0]["text"] == words; });
+    ASSERT_EQ(on_a.size(), 2u);
+    EXPECT_EQ(on_a[0]["text"], words);
+    const Json on_b = texts_until(*people.api_b, "alik", [&](const Json& l) {
+      return l.size() == 2 && l[0]["text"] == on_a[0]["text"];
+    });
+    expect_same_order(on_a, on_b, 2);
+    if (::testing::Test::HasFailure()) return;
+  }
+}
 
 TEST(PostmanServersTest, KillingEitherSideMidQueueLosesNothingAndDoublesNothing) {
   testing::TempDir tmp;

@@ -7,10 +7,12 @@
 #include <map>
 #include <random>
 #include <regex>
+#include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "core/crypto.h"
 #include "core/link/device_names.h"
 #include "core/link/node_time.h"
 #include "features/chat/chat_ports.h"
@@ -818,11 +820,14 @@ class DepositRecorder final : public PostmanBoxesApi {
   std::shared_ptr<PostmanBoxesApi> real;
   mutable std::mutex mu;
   mutable std::vector<Json> deposited;
+  bool real_deposits = false;  // set before the node starts: the deposits are made, too
 
-  asio::awaitable<void> deposit(Link, std::string, std::vector<Json> items) const override {
-    std::lock_guard lock(mu);
-    for (Json& item : items) deposited.push_back(std::move(item));
-    co_return;
+  asio::awaitable<void> deposit(Link node, std::string contact, std::vector<Json> items) const override {
+    {
+      std::lock_guard lock(mu);
+      for (const Json& item : items) deposited.push_back(item);
+    }
+    if (real_deposits) co_await real->deposit(std::move(node), std::move(contact), std::move(items));
   }
   void expire(LinkNode& node) const override { real->expire(node); }
   void done_request(LinkNode& node, const Json& item) const override { real->done_request(node, item); }
@@ -873,7 +878,9 @@ struct ChangeCase {
 };
 void PrintTo(const ChangeCase& c, std::ostream* os) { *os << c.name; }
 
-class PostmanQueuedChangeTest : public PostmanTest, public ::testing::WithParamInterface<ChangeCase> {
+// What the change tables share: the contact's and this side's views of the texts, and the
+// changes as the user makes them.
+class PostmanChangeFixture : public PostmanTest {
  protected:
   void SetUp() override {
     extra_features_.push_back(std::make_shared<DepositRecorderFeature>(deposits_));
@@ -915,6 +922,8 @@ class PostmanQueuedChangeTest : public PostmanTest, public ::testing::WithParamI
   }
   std::shared_ptr<DepositRecorder> deposits_ = std::make_shared<DepositRecorder>();
 };
+
+class PostmanQueuedChangeTest : public PostmanChangeFixture, public ::testing::WithParamInterface<ChangeCase> {};
 
 TEST_P(PostmanQueuedChangeTest, TheContactEndsWithWhatThisSideShows) {
   const ChangeCase& c = GetParam();
@@ -982,7 +991,13 @@ TEST_P(PostmanQueuedChangeTest, TheContactEndsWithWhatThisSideShows) {
   const auto is_later = [](const Json& r) { return r.value("t", "") == "msg" && r["msg"].value("text", "") == "после"; };
   for (const char* kind : {"edit", "del"}) {
     auto is_change = [&](const Json& r) { return r.value("t", "") == kind && r.value("id", "") == target; };
-    EXPECT_LE(std::count_if(got.begin(), got.end(), is_change), 1) << kind << " " << Json(got).dump();
+    // Each edit is a request of its own: the same words at most once.
+    for (const char* text : {"", "исправлен 1", "исправлен 2"}) {
+      EXPECT_LE(std::count_if(got.begin(), got.end(),
+                              [&](const Json& r) { return is_change(r) && r.value("text", "") == text; }),
+                1)
+          << kind << " " << Json(got).dump();
+    }
     const int change_at = first_request(is_change);
     if (change_at >= 0) {
       EXPECT_LT(change_at, first_request(is_later)) << kind << " " << Json(got).dump();
@@ -1031,6 +1046,211 @@ INSTANTIATE_TEST_SUITE_P(
                    {Change::kDelete}},
         ChangeCase{"DeleteDuringAFailedPassThatDeposits", Moment::kInFlight, {Change::kDelete}, Fate::kBusy}),
     [](const ::testing::TestParamInfo<ChangeCase>& info) { return info.param.name; });
+
+// The same changes while a box holder or another own device has the text in hand, against
+// the contact above: a holder (a scripted "korvel/box/1" device of another contact) that
+// takes the sealed copy of a failed pass, holds its answer when asked, drops what "box_done"
+// names and hands what it keeps to the contact; and another own device (scripted) that
+// sends its own "edit" or "del" to the contact before this device hears of it through chat
+// sync. The contact is away until the row brings it back: it refuses the device list, so
+// a pass fails before it takes a text. Whatever the row, the contact ends with what this
+// side shows.
+enum class Hand {
+  kDepositing,   // the change while the holder's answer to the deposit is held back
+  kHeld,         // the change once the holder keeps the copy; its "del" reaches the contact first
+  kOtherDevice,  // the change made on the other own device while the text is queued here
+};
+struct HeldCase {
+  std::string name;
+  Hand hand;
+  Change change;
+};
+void PrintTo(const HeldCase& c, std::ostream* os) { *os << c.name; }
+
+class PostmanHeldChangeTest : public PostmanChangeFixture, public ::testing::WithParamInterface<HeldCase> {
+ protected:
+  struct Holder {
+    std::mutex mu;
+    std::map<std::string, Json> held;  // id → the message as sealed
+    std::set<std::string> done;        // ids that "box_done" named
+    std::atomic<bool> hold_next{false};
+    std::promise<void> arrived;
+    std::shared_future<void> released;
+  };
+  void SetUp() override {
+    deposits_->real_deposits = true;
+    PostmanChangeFixture::SetUp();
+    extra_peers_.push_back(std::make_unique<testing::ChatPeer>(*rt_, "korvel/box/1"));
+    holder_peer_ = extra_peers_.back().get();
+    extra_peers_.push_back(std::make_unique<testing::ChatPeer>(*rt_, "korvel/link/1"));
+    own_peer_ = extra_peers_.back().get();
+    holder_->released = release_.get_future().share();
+    holder_peer_->set([h = holder_](const Json& r) -> std::optional<Json> {
+      const std::string t = r.value("t", "");
+      if (t == "box_put") {
+        const std::string key = "kb";
+        auto opened = box_open(ByteView(reinterpret_cast<const uint8_t*>(key.data()), key.size()), r.value("body", ""));
+        if (!opened) return Json{{"error", "неверное сообщение"}};
+        {
+          std::lock_guard lock(h->mu);
+          h->held[r.value("id", "")] = *opened;
+        }
+        if (h->hold_next.exchange(false)) {
+          h->arrived.set_value();
+          (void)h->released.wait_for(testing::scaled(std::chrono::seconds(20)));
+        }
+      }
+      if (t == "box_done") {
+        std::lock_guard lock(h->mu);
+        h->done.insert(r.value("id", ""));
+        h->held.erase(r.value("id", ""));
+      }
+      return Json{{"ok", true}};
+    });
+    own_peer_->set([](const Json&) -> std::optional<Json> { return Json{{"ok", true}}; });
+    // Away: the device list is refused, so a pass takes no text. What the holder or the
+    // other own device hands over (marked "via") is always taken.
+    peer_->set([this](const Json& r) -> std::optional<Json> {
+      if (!online_ && !r.contains("via")) return testing::ChatPeer::close_instead();
+      std::lock_guard lock(taken_mu_);
+      taken_.push_back(r);
+      return testing::ChatPeer::answer_ok(r);
+    });
+    {
+      std::lock_guard lock(node().peers_mu);
+      node().peers.push_back(Peer{own_peer_->id(), "Второе", "", p2p::Ticket::format(own_peer_->addr())});
+    }
+    Json holder_contact{{"id", "hanna"},
+                        {"nick", "Ганна"},
+                        {"state", "active"},
+                        {"key", "kh"},
+                        {"devices", Json::array({Json{{"id", holder_peer_->id()},
+                                                      {"ticket", p2p::Ticket::format(holder_peer_->addr())},
+                                                      {"app", "veko"}}})}};
+    Json boris{{"id", "boris"}, {"nick", "Борис"}, {"state", "active"}, {"devices", Json::array({peer_device()})},
+               {"key", "kb"}};
+    ASSERT_OK(contacts_save(node(), ContactList{boris, holder_contact}));
+  }
+  void TearDown() override {
+    release_once();
+    PostmanChangeFixture::TearDown();
+  }
+  void release_once() {
+    if (!released_.exchange(true)) release_.set_value();
+  }
+  std::vector<Json> taken() {
+    std::lock_guard lock(taken_mu_);
+    return taken_;
+  }
+  bool holder_told(const std::string& id) {
+    std::lock_guard lock(holder_->mu);
+    return holder_->done.contains(id);
+  }
+  // The holder hands the contact every copy it still keeps.
+  void holder_hands_over() {
+    std::vector<Json> kept;
+    {
+      std::lock_guard lock(holder_->mu);
+      for (const auto& [id, m] : holder_->held) kept.push_back(m);
+    }
+    for (const Json& m : kept) {
+      ASSERT_OK(holder_peer_->ask(*rt_, peer_->addr(), Json{{"t", "msg"}, {"msg", m}, {"via", "holder"}}));
+    }
+  }
+  bool boxed(const std::string& id) {
+    for (const Json& item : outbox()) {
+      if (outbox_item_qid(item) == id && item.contains("box")) return true;
+    }
+    return false;
+  }
+  // What the other own device does: tells the contact first, then this device by chat sync
+  // (the copy a newer stamp than this device's).
+  void change_on_other_device(Change change, const std::string& id) {
+    Json stored = message(id);
+    ASSERT_TRUE(stored.is_object());
+    const uint64_t later = stored.value("mts", uint64_t{0}) + 1000;
+    Json entry{{"contact", "boris"}};
+    Json to_contact;
+    if (change == Change::kDelete) {
+      to_contact = Json{{"t", "del"}, {"id", id}};
+      entry["gone"] = Json{{id, later}};
+    } else {
+      to_contact = Json{{"t", "edit"}, {"id", id}, {"text", "исправлен на втором"}};
+      stored.erase("lts");
+      stored["text"] = "исправлен на втором";
+      stored["edited"] = later;
+      stored["mts"] = later;
+      entry["msgs"] = Json::array({stored});
+    }
+    to_contact["via"] = "own";
+    ASSERT_OK(own_peer_->ask(*rt_, peer_->addr(), to_contact));
+    auto merged = own_peer_->ask(*rt_, node().endpoint.node_addr(), Json{{"t", "chat_sync"}, {"chats", {entry}}},
+                                 "korvel/link/1");
+    ASSERT_OK(merged);
+    EXPECT_EQ(*merged, (Json{{"ok", true}}));
+  }
+
+  testing::ChatPeer* holder_peer_ = nullptr;
+  testing::ChatPeer* own_peer_ = nullptr;
+  std::shared_ptr<Holder> holder_ = std::make_shared<Holder>();
+  std::promise<void> release_;
+  std::atomic<bool> released_{false};
+  std::atomic<bool> online_{false};
+  std::mutex taken_mu_;
+  std::vector<Json> taken_;
+};
+
+TEST_P(PostmanHeldChangeTest, TheContactEndsWithWhatThisSideShows) {
+  const HeldCase& c = GetParam();
+  queue_message(Json{{"id", "m1"}, {"kind", "text"}, {"text", "текст 1"}});
+  // Old enough to be deposited at the first failed pass.
+  clock_->advance(std::chrono::seconds(30));
+  if (c.hand == Hand::kOtherDevice) {
+    change_on_other_device(c.change, "m1");
+    if (::testing::Test::HasFatalFailure()) return;
+  } else {
+    holder_->hold_next = c.hand == Hand::kDepositing;
+    postman_kick(node(), "boris", "тест", true);
+    if (c.hand == Hand::kDepositing) {
+      ASSERT_EQ(holder_->arrived.get_future().wait_for(testing::scaled(std::chrono::seconds(20))),
+                std::future_status::ready);
+    } else {
+      ASSERT_TRUE(soon([&] { return boxed("m1"); }));
+    }
+    apply({c.change}, "m1");
+    if (::testing::Test::HasFatalFailure()) return;
+    release_once();
+    if (c.change == Change::kDelete) {
+      // Told to drop the copy, by the removal or by the deposit that found the text gone.
+      EXPECT_TRUE(soon([&] { return holder_told("m1"); }));
+    } else {
+      ASSERT_TRUE(soon([&] { return boxed("m1"); }));
+    }
+    if (c.hand == Hand::kDepositing) {
+      holder_hands_over();
+      if (::testing::Test::HasFatalFailure()) return;
+    }
+  }
+  online_ = true;
+  postman_kick(node(), "boris", "тест", true);
+  ASSERT_TRUE(until([&] { return outbox_empty(); }, 300)) << Json(outbox()).dump();
+  if (c.hand == Hand::kHeld) {
+    // The contact has the "del"; then the holder's copy comes.
+    holder_hands_over();
+    if (::testing::Test::HasFatalFailure()) return;
+  }
+  ASSERT_TRUE(until([&] { return contact_view(taken()) == own_view(); }, 60))
+      << Json(contact_view(taken())).dump() << "\n" << Json(own_view()).dump() << "\n" << Json(taken()).dump();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Hands, PostmanHeldChangeTest,
+    ::testing::Values(HeldCase{"EditWhileDepositing", Hand::kDepositing, Change::kEdit1},
+                      HeldCase{"DeleteWhileDepositing", Hand::kDepositing, Change::kDelete},
+                      HeldCase{"DeleteHeldTheDelComingFirst", Hand::kHeld, Change::kDelete},
+                      HeldCase{"EditOnTheOtherDeviceWhileQueued", Hand::kOtherDevice, Change::kEdit1},
+                      HeldCase{"DeleteOnTheOtherDeviceWhileQueued", Hand::kOtherDevice, Change::kDelete}),
+    [](const ::testing::TestParamInfo<HeldCase>& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace korvel
