@@ -107,6 +107,9 @@ struct CloudNodesState {
   // Test hook: awaited by a save once its outbox copy is listed, before its record is
   // added.
   std::function<asio::awaitable<void>(Link)> test_outbox_copied;
+  // Test hook: stands in for the folder sync that makes the copies of saves and passes
+  // durable (empty: the real one).
+  std::function<Status(const std::filesystem::path&)> test_folder_sync;
 };
 // REQUIRES: the node carries this feature.
 CloudNodesState& cloud_nodes_state(LinkNode& node);

@@ -22,20 +22,25 @@
 
 namespace korvel {
 
+// Makes the new names in a folder durable; empty means fsync_folder. Tests hand in one
+// that fails.
+using FolderSync = std::function<Status(const std::filesystem::path&)>;
+
 // Moves the finished file `tmp` (in `dir`) to a free name for `name` in `dir` without ever
 // replacing an existing file: the first free name of unique_path_in_dir that no other
-// placement takes first. The final path.
+// placement takes first. The final path; on a failure no file is left under a final name.
 Result<std::filesystem::path> place_new_file(const std::filesystem::path& tmp, const std::filesystem::path& dir,
-                                             std::string_view name);
+                                             std::string_view name, const FolderSync& sync = {});
 // Moves `tmp` over `dir`/`name`, replacing what is there (internal copies only).
 Result<std::filesystem::path> place_over(const std::filesystem::path& tmp, const std::filesystem::path& dir,
                                          std::string_view name);
 // A fresh hidden partial file in `dir` for `name` ("." + 16 hex + ".part"), created
 // exclusively; the listing of the outbox and the Cloud views never show it.
 std::filesystem::path partial_path_for(const std::filesystem::path& dir);
-// Copies `source` into `dir` under a free name for `name` (creating `dir`); blocking.
+// Copies `source` into `dir` under a free name for `name` (creating `dir`); blocking. On a
+// failure no copy is left in `dir`.
 Result<std::filesystem::path> copy_to_free_name(std::filesystem::path source, std::filesystem::path dir,
-                                                std::string name);
+                                                std::string name, FolderSync sync = {});
 // "за {:.1} с, {:.2} МБ/с".
 std::string timing_text(double seconds, uint64_t size);
 

@@ -19,7 +19,8 @@
 namespace korvel {
 namespace fs = std::filesystem;
 
-Result<fs::path> place_new_file(const fs::path& tmp, const fs::path& dir, std::string_view name) {
+Result<fs::path> place_new_file(const fs::path& tmp, const fs::path& dir, std::string_view name,
+                                const FolderSync& sync) {
   for (int attempt = 0; attempt < 1000; ++attempt) {
     fs::path target = unique_path_in_dir(dir, name);
     // link() never replaces: when another placement took the name since it was found
@@ -27,7 +28,10 @@ Result<fs::path> place_new_file(const fs::path& tmp, const fs::path& dir, std::s
     if (::link(tmp.c_str(), target.c_str()) == 0) {
       ::unlink(tmp.c_str());
       // Callers drop their own copy once this returns: the new name must outlive a crash.
-      if (auto synced = fsync_folder(dir); !synced) {
+      // A placement that fails takes its file back out, so that no pass finds a file
+      // whose save said it failed and kept no record of it.
+      if (auto synced = sync ? sync(dir) : fsync_folder(dir); !synced) {
+        ::unlink(target.c_str());
         return fail(Error::from_errno(synced.error().sys_errno(), fmt::format("не записать папку {}", path_to_text(dir))));
       }
       return target;
@@ -104,7 +108,7 @@ Status copy_contents(int in, int out, const fs::path& source, const fs::path& tm
 
 }  // namespace
 
-Result<fs::path> copy_to_free_name(fs::path source, fs::path dir, std::string name) {
+Result<fs::path> copy_to_free_name(fs::path source, fs::path dir, std::string name, FolderSync sync) {
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) return fail(Error::from_errno(ec.value(), fmt::format("не создать папку {}", path_to_text(dir))));
@@ -125,7 +129,7 @@ Result<fs::path> copy_to_free_name(fs::path source, fs::path dir, std::string na
     ::unlink(tmp.c_str());
     return fail(std::move(copied).error());
   }
-  auto placed = place_new_file(tmp, dir, name);
+  auto placed = place_new_file(tmp, dir, name, sync);
   if (!placed) ::unlink(tmp.c_str());
   return placed;
 }

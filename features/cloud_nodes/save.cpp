@@ -178,7 +178,8 @@ asio::awaitable<bool> cloud_save(Link node, fs::path source, std::optional<std::
   std::vector<std::string> done;
   auto order = cloud_node_order(*target, candidates, done);
   if (std::find(order.begin(), order.end(), me) != order.end()) {
-    auto copied = co_await run_blocking(copy_to_free_name, source, node->cloud_dir, file_name);
+    auto copied = co_await run_blocking(copy_to_free_name, source, node->cloud_dir, file_name,
+                                        cloud_nodes_state(*node).test_folder_sync);
     if (!copied) co_return failed(copied.error());
     done.push_back(me);
     notify_new_cloud_file(node, me, path_to_text(copied->filename()));
@@ -195,7 +196,8 @@ asio::awaitable<bool> cloud_save(Link node, fs::path source, std::optional<std::
   // that lists the copy leaves it alone (saves_placing).
   CloudNodesState& st = cloud_nodes_state(*node);
   PlacingMark placing{st};
-  auto queued = co_await run_blocking(copy_to_free_name, source, cloud_outbox_folder(*node), file_name);
+  auto queued = co_await run_blocking(copy_to_free_name, source, cloud_outbox_folder(*node), file_name,
+                                      st.test_folder_sync);
   if (!queued) co_return failed(queued.error());
   if (st.test_outbox_copied) co_await st.test_outbox_copied(node);
   const std::string key = path_to_text(queued->filename());

@@ -238,7 +238,7 @@ asio::awaitable<void> cloud_queue_pass(Link node, std::vector<OutboxEntry> listi
     const CloudTarget target{rec.only, static_cast<uint32_t>(std::min<uint64_t>(rec.copies, UINT32_MAX))};
     for (const std::string& n : cloud_node_order(target, candidates, rec.done)) {
       if (n == me) {
-        auto copied = co_await run_blocking(copy_to_free_name, path, node->cloud_dir, entry.name);
+        auto copied = co_await run_blocking(copy_to_free_name, path, node->cloud_dir, entry.name, st.test_folder_sync);
         if (copied) {
           notify_new_cloud_file(node, me, path_to_text(copied->filename()));
           rec.done.push_back(me);

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -62,6 +63,9 @@ struct DeliveryState {
   // which every Cloud push and fetch reads without a lock.
   std::atomic<bool> paused{false};
   std::atomic<uint64_t> cancels{0};
+  // Test hook: called by a cancel-all between its listing of the outbox and its removal
+  // of the records.
+  std::function<void()> test_cancel_listed;
 
   std::mutex recent_mu;
   std::optional<MonoTime> recent_at;

@@ -1,9 +1,12 @@
+#include <string>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "base/runtime.h"
+#include "base/utf8.h"
 #include "core/link/device_names.h"
 #include "core/link/node.h"
 #include "core/link/ui_events.h"
@@ -198,16 +201,22 @@ asio::awaitable<void> transfer_resume_task(Link node) {
 }
 
 void transfer_cancel_all(const Link& node) {
-  if (DeliveryState* st = delivery_state(*node)) {
+  DeliveryState* st = delivery_state(*node);
+  if (st) {
     st->cancels.fetch_add(1);
     st->paused.store(false);
   }
   const OutboxFiles files = list_cloud_files(cloud_outbox_dir(*node));
+  std::vector<std::string> listed;
   for (const auto& f : files.files) {
     std::error_code ec;
     fs::remove(f.path, ec);
+    listed.push_back(path_to_text(f.path.filename()));
   }
-  if (const auto* cloud = node->published<TransferCloudApi>()) cloud->outbox_forget(*node, {}, true);
+  if (st && st->test_cancel_listed) st->test_cancel_listed();
+  // The records of the files listed, also where a deletion failed, and no others: a save
+  // that put its copy in after the listing keeps its record with its file.
+  if (const auto* cloud = node->published<TransferCloudApi>()) cloud->outbox_forget(*node, listed, false);
   if (!files.files.empty()) {
     node->env->journal("cloud", fmt::format("Отправка в Облако отменена: файлов — {}", files.files.size()),
                        "из уведомления");

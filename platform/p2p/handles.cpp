@@ -78,6 +78,19 @@ void take_stage(const std::shared_ptr<StreamHandle>& h) {
   if (!h->stage->error) h->stage->error = handle_closed_error(*h->conn);
 }
 
+// An empty piece for the next `need` bytes of a write. REQUIRES: st.mu held.
+std::vector<uint8_t> new_stage_piece(internal::SendStage& st, std::size_t need) {
+  const std::size_t before = st.pieces.empty() ? 0 : st.pieces.back().size();
+  const std::size_t capacity = std::min(internal::kStagePiece, std::max(need, 2 * before));
+  std::vector<uint8_t> piece;
+  if (capacity == internal::kStagePiece && !st.spare.empty()) {
+    piece = std::move(st.spare.back());
+    st.spare.pop_back();
+  }
+  piece.reserve(capacity);
+  return piece;
+}
+
 // Stages as much of `data` as the send buffer has room for, without waiting; the count
 // staged. Fails with the stream's error once it can no longer send.
 Result<std::size_t> stage_some(const std::shared_ptr<StreamHandle>& h, std::span<const uint8_t> data) {
@@ -95,13 +108,7 @@ Result<std::size_t> stage_some(const std::shared_ptr<StreamHandle>& h, std::span
     std::size_t off = 0;
     while (off < n) {
       if (st.pieces.empty() || st.pieces.back().size() == st.pieces.back().capacity()) {
-        std::vector<uint8_t> piece;
-        if (!st.spare.empty()) {
-          piece = std::move(st.spare.back());
-          st.spare.pop_back();
-        }
-        piece.reserve(internal::kStagePiece);
-        st.pieces.push_back(std::move(piece));
+        st.pieces.push_back(new_stage_piece(st, n - off));
       }
       auto& back = st.pieces.back();
       const std::size_t take = std::min(n - off, back.capacity() - back.size());
@@ -323,6 +330,12 @@ Status SendStream::finish() {
 
 void SendStream::reset(uint64_t code) {
   if (!h_) return;
+  {
+    // Writes made after this call fail at once, as they did when every write went to the
+    // I/O thread behind the reset; what was staged before is taken ahead of it.
+    std::lock_guard lock(h_->stage->mu);
+    if (!h_->stage->error) h_->stage->error = internal::stream_reset_error();
+  }
   h_->conn->ep->post([h = h_, code] {
     if (Conn* c = h->conn->ep->find(h->conn->serial)) c->stream_reset(h->id, code);
   });

@@ -44,10 +44,16 @@ struct ConnHandle {
 // that fits the send buffer lands here and returns at once: a hop to the I/O thread and
 // back for every write cost far more than the write itself, so small writes pile up here
 // and the I/O thread takes all of them with one job.
+//
+// The pieces stay on the stream until the peer acknowledges them, and the send buffer
+// bounds their bytes, not their capacity: so a piece is sized to its write, or to twice
+// the untaken piece before it (at most kStagePiece), never reserved ahead for writes that
+// may not come. A peer that stops reading then holds about what was written, whatever
+// the size of the writes.
 struct SendStage {
   std::mutex mu;
-  std::vector<std::vector<uint8_t>> pieces;  // under mu: in order, each of kStagePiece capacity
-  std::vector<std::vector<uint8_t>> spare;   // under mu: emptied pieces back from the I/O thread
+  std::vector<std::vector<uint8_t>> pieces;  // under mu: in order, each at most kStagePiece
+  std::vector<std::vector<uint8_t>> spare;   // under mu: emptied kStagePiece pieces back from the I/O thread
   bool take_posted = false;                  // under mu: a job that takes the pieces is on its way
   std::optional<Error> error;                // under mu: the stream can no longer send
   bool finished = false;                     // under mu: the writer finished the stream

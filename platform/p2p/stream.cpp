@@ -13,16 +13,51 @@ namespace {
 
 constexpr std::size_t kRecvChunk = 64 << 10;
 constexpr std::size_t kPoolBuffers = 32;  // per direction and connection
+// Send buffers smaller than this are not kept for reuse: they are cheap to allocate, and
+// a pool of them would push out the large ones that writes fill.
+constexpr std::size_t kPoolSendMin = 64 << 10;
+// Staged pieces up to this size are copied onto the stream's last chunk (or a new one up
+// to kShareChunk, twice the last one's bytes) instead of each holding a buffer of its own.
+constexpr std::size_t kSharePiece = 16 << 10;
+constexpr std::size_t kShareChunk = 64 << 10;
 
 Error stream_closed_error() { return Error(ErrorKind::kClosed, "поток закрыт"); }
 
 Error stream_send_error(const Stream& s) {
-  if (s.locally_reset) return Error(ErrorKind::kClosed, "поток сброшен");
+  if (s.locally_reset) return stream_reset_error();
   if (s.stop_code) return Error::make(ErrorKind::kClosed, "узел остановил поток (код {})", *s.stop_code);
   return Error(ErrorKind::kClosed, "узел остановил поток");
 }
 
+// Appends the small staged `piece` to the unacknowledged bytes of `s` in its last chunk,
+// or in a new chunk that later small pieces share; false when it is better kept as it is.
+// A chunk never moves once its bytes may have been sent: only its unused capacity fills.
+bool share_chunk(Stream& s, std::vector<uint8_t>& piece) {
+  if (piece.size() > kSharePiece || s.chunks.empty()) return false;
+  auto& tail = s.chunks.back();
+  if (tail.capacity() - tail.size() >= piece.size()) {
+    // The packet writer may have gone past the last chunk, sent in full: it looks again.
+    if (s.scan_index == s.chunks.size()) {
+      --s.scan_index;
+      s.scan_offset -= tail.size();
+    }
+    tail.insert(tail.end(), piece.begin(), piece.end());
+    s.end += piece.size();
+    return true;
+  }
+  const std::size_t capacity = std::min(kShareChunk, std::max(piece.size(), 2 * tail.size()));
+  if (piece.capacity() >= capacity) return false;
+  std::vector<uint8_t> chunk;
+  chunk.reserve(capacity);
+  chunk.insert(chunk.end(), piece.begin(), piece.end());
+  s.end += chunk.size();
+  s.chunks.push_back(std::move(chunk));
+  return true;
+}
+
 }  // namespace
+
+Error stream_reset_error() { return Error(ErrorKind::kClosed, "поток сброшен"); }
 
 // ---------------------------------------------------------------------------------------
 // Streams.
@@ -198,7 +233,7 @@ int Conn::on_acked(int64_t id, uint64_t offset, uint64_t len) {
     if (s->stage && s->chunks.front().capacity() == kStagePiece) {
       emptied.push_back(std::move(s->chunks.front()));
     } else {
-      keep_buffer(send_pool_, std::move(s->chunks.front()), 0);
+      keep_buffer(send_pool_, std::move(s->chunks.front()), kPoolSendMin);
     }
     s->chunks.pop_front();
   }
@@ -374,6 +409,7 @@ void Conn::stream_take_stage(int64_t id, const std::shared_ptr<SendStage>& stage
   for (auto& piece : pieces) {
     if (piece.empty()) continue;
     if (s->chunks.empty()) s->base_offset = s->end;
+    if (share_chunk(*s, piece)) continue;
     s->end += piece.size();
     s->chunks.push_back(std::move(piece));
   }

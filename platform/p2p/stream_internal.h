@@ -68,6 +68,9 @@ struct Stream {
   bool unaccepted = false;    // a peer's stream in Conn::incoming_, not yet accepted
 };
 
+// What writes and stopped() fail with once the stream's own writer reset it.
+Error stream_reset_error();  // «поток сброшен»
+
 // Data or a FIN the stream may send now.
 inline bool has_pending(const Stream& s) {
   return s.can_send && !s.send_done && !s.blocked &&

@@ -119,8 +119,12 @@ class SessionsTest : public ::testing::Test {
 TEST_F(SessionsTest, FramesReachTheCoreUnchangedAndEventsReachEveryWindow) {
   const int a = connect();
   ASSERT_TRUE(wait_sessions(1));
+  // The table counts a window before its line is written: the first line is waited for
+  // before the second window comes, or the second line may come first.
+  ASSERT_TRUE(log_.wait_for_count(1));
   const int b = connect();
   ASSERT_TRUE(wait_sessions(2));
+  ASSERT_TRUE(log_.wait_for_count(2));
   EXPECT_EQ(log_.items(), (std::vector<std::string>{"korvel-server: окно 1 подключено (окон: 1)",
                                                     "korvel-server: окно 2 подключено (окон: 2)"}));
   // Sent as they came: not parsed, not rewritten (spacing kept, even non-JSON).

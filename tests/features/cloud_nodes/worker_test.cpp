@@ -1,10 +1,13 @@
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <future>
 #include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "base/fs.h"
 #include "base/runtime.h"
 #include "core/diag.h"
 #include "core/link/device_kinds.h"
@@ -462,6 +465,81 @@ TEST_F(QueueWorkerTest, CancelAllDeletesOnlyTheQueuedFiles) {
   auto saved = outbox_from_text(testing::read_file(a.data() / "cloud_outbox.json"));
   ASSERT_OK(saved);
   EXPECT_TRUE(saved->empty());
+}
+
+// Pairs `a` with the desktop `b` and makes `b` the device a's saves go to: they queue their
+// files in a's outbox. b's id.
+std::string save_toward(TestDevice& a, TestDevice& b) {
+  pair_in_memory(a, b, true);
+  testing::mark_device_kind(a, b);
+  const std::string bid = own_id(*b.node);
+  set_mode(a, "default", bid);
+  return bid;
+}
+
+// The names in the outbox folder, hidden and partial files included, in order.
+std::vector<std::string> outbox_folder_names(TestDevice& d) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& f : fs::directory_iterator(cloud_outbox_folder(*d.node), ec)) out.push_back(f.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// A save whose outbox copy cannot be made durable says it failed and takes the copy back
+// out: no pass finds a file that has no record and places it by the default rule, and
+// the next save of the file gets its name.
+TEST_F(QueueWorkerTest, ASaveWhoseFolderSyncFailsLeavesNoCopyInTheOutbox) {
+  TestDevice& a = device("A");
+  save_toward(a, device("B"));
+  const fs::path src = a.dir.path() / "note.txt";
+  testing::write_file(src, "note");
+  const fs::path outbox = cloud_outbox_folder(*a.node);
+  cloud_nodes_state(*a.node).test_folder_sync = [outbox](const fs::path& dir) -> Status {
+    if (dir == outbox) return fail(Error::from_errno(EIO, ""));
+    return fsync_folder(dir);
+  };
+  EXPECT_FALSE(drive(cloud_save(a.node, src, std::nullopt, cloud_batch_id(), false)));
+  cloud_nodes_state(*a.node).test_folder_sync = nullptr;
+  const auto errors = a.events->of("error");
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_TRUE(errors[0]["text"].get<std::string>().starts_with("Не сохранено в Облако: не записать папку "))
+      << errors[0]["text"];
+  EXPECT_EQ(outbox_folder_names(a), std::vector<std::string>{});
+  EXPECT_EQ(outbox_size(a), 0u);
+
+  EXPECT_TRUE(drive(cloud_save(a.node, src, std::nullopt, cloud_batch_id(), false)));
+  EXPECT_EQ(outbox_folder_names(a), std::vector<std::string>{"note.txt"});
+  EXPECT_EQ(outbox_size(a), 1u);
+}
+
+// A save that puts its copy into the outbox after a cancel-all listed the folder keeps
+// its record with its file: the cancel forgets only the records of the files it removed.
+TEST_F(QueueWorkerTest, CancelAllKeepsTheRecordOfASaveThatLandsAfterItsListing) {
+  TestDevice& a = device("A");
+  const std::string bid = save_toward(a, device("B"));
+  queue_file(a, "old.bin", "1", Queued{std::nullopt, 1, {}});
+  const fs::path src = a.dir.path() / "late.txt";
+  testing::write_file(src, "late");
+  bool saved = false;
+  delivery_state(*a.node)->test_cancel_listed = [&] {
+    saved = drive(cloud_save(a.node, src, std::nullopt, cloud_batch_id(), false));
+  };
+  transfer_cancel_all(a.node);
+  delivery_state(*a.node)->test_cancel_listed = nullptr;
+  EXPECT_TRUE(saved);
+  EXPECT_EQ(outbox_folder_names(a), std::vector<std::string>{"late.txt"});
+  auto& st = cloud_nodes_state(*a.node);
+  {
+    std::lock_guard lock(st.outbox_mu);
+    ASSERT_EQ(st.outbox.size(), 1u);
+    EXPECT_EQ(st.outbox.begin()->first, "late.txt");
+    EXPECT_EQ(st.outbox.begin()->second.only, bid);
+  }
+  auto stored = outbox_from_text(testing::read_file(a.data() / "cloud_outbox.json"));
+  ASSERT_OK(stored);
+  EXPECT_EQ(stored->size(), 1u);
+  EXPECT_TRUE(stored->contains("late.txt"));
 }
 
 }  // namespace

@@ -1,9 +1,12 @@
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include "base/fs.h"
@@ -36,8 +39,11 @@ class DeliveryCommandsTest : public testing::DeliveryHarness {
       ++*runs;
       co_return;
     };
+    // Each call as one line: "*" for all, else the names in order, joined by ",".
     hooks.outbox_forget = [forgets = forgets_](LinkNode&, const std::vector<std::string>& names, bool all) {
-      forgets->push_back(all ? "*" : names.at(0));
+      std::vector<std::string> sorted = names;
+      std::sort(sorted.begin(), sorted.end());
+      forgets->push_back(all ? "*" : fmt::format("{}", fmt::join(sorted, ",")));
     };
     cloud_side_->set(hooks);
     outbox_ = dev_->data() / "cloud_outbox";
@@ -142,7 +148,8 @@ TEST_F(DeliveryCommandsTest, CancelAllEmptiesTheOutboxButNotHiddenOrPartFiles) {
   for (const char* name : {"a.jpg", "b.jpg", "c.jpg"}) EXPECT_FALSE(fs::exists(outbox_ / name)) << name;
   EXPECT_TRUE(fs::exists(outbox_ / "d.part"));
   EXPECT_TRUE(fs::exists(outbox_ / ".hidden"));
-  EXPECT_EQ(*forgets_, std::vector<std::string>{"*"});
+  // The records of the files it removed, not the whole map.
+  EXPECT_EQ(*forgets_, std::vector<std::string>{"a.jpg,b.jpg,c.jpg"});
   Json entry = journal_.find("Отправка в Облако отменена: файлов — 3");
   ASSERT_FALSE(entry.is_null());
   EXPECT_EQ(entry["detail"], "из уведомления");
@@ -152,6 +159,7 @@ TEST_F(DeliveryCommandsTest, CancelAllEmptiesTheOutboxButNotHiddenOrPartFiles) {
   const size_t events = progress().size();
   run({{"type", "transfer_cancel"}});
   EXPECT_EQ(forgets_->size(), 2u);
+  EXPECT_EQ(forgets_->back(), "");
   EXPECT_EQ(journal_.count("Отправка в Облако отменена: файлов — 0"), 0);
   EXPECT_EQ(progress().size(), events + 1);
 }

@@ -3,6 +3,11 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/allocator_interface.h>
+#else
+#include <malloc.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
@@ -423,6 +428,144 @@ TEST_F(EndpointPair, WritesAfterThePeerStoppedFailWithItsCode) {
   EXPECT_TRUE(r->first.message().starts_with("узел остановил поток")) << r->first.message();
   ASSERT_FALSE(r->second);
   EXPECT_EQ(r->second.error().message(), "поток уже завершён");
+}
+
+// The bytes the process's heap holds now (the sanitizer's allocator keeps its own count).
+int64_t heap_in_use() {
+#if defined(__SANITIZE_ADDRESS__)
+  return static_cast<int64_t>(__sanitizer_get_current_allocated_bytes());
+#else
+  const struct mallinfo2 m = mallinfo2();
+  return static_cast<int64_t>(m.uordblks + m.hblkhd);
+#endif
+}
+
+// A peer that accepts streams and never reads them: each writer stops at the peer's
+// window plus its own send buffer, and what the process allocates for those bytes stays
+// near them whatever the size of the writes, on one stream and on several.
+TEST_F(EndpointPair, APeerThatStopsReadingCostsAboutTheBytesItHolds) {
+  constexpr std::size_t kWindow = 1 << 20;
+  constexpr std::size_t kSendBuffer = 1 << 20;
+  constexpr std::size_t kFull = kWindow + kSendBuffer;  // what one stream takes before it waits
+  EndpointConfig scfg = loopback_config();
+  scfg.limits.stream_window = scfg.limits.max_stream_window = kWindow;
+  scfg.limits.connection_window = scfg.limits.max_connection_window = 8 * kWindow;
+  EndpointConfig ccfg = loopback_config();
+  ccfg.limits.send_buffer = kSendBuffer;
+  auto ended = std::make_shared<std::atomic<int>>(0);
+  start(
+      [ended](Connection c) -> asio::awaitable<void> {
+        std::vector<BiStream> kept;  // never read; dropped once the writer closes
+        for (;;) {
+          auto bi = co_await c.accept_bi();
+          if (!bi) break;
+          kept.push_back(std::move(*bi));
+        }
+        kept.clear();
+        ++*ended;
+      },
+      scfg, ccfg);
+
+  struct Case {
+    std::size_t write;
+    std::size_t streams;
+  };
+  int round = 0;
+  for (const Case& c : {Case{100, 1}, Case{1500, 1}, Case{64 << 10, 1}, Case{100, 8}, Case{1500, 8},
+                        Case{64 << 10, 8}}) {
+    SCOPED_TRACE(::testing::Message() << c.streams << " × " << c.write << " B");
+    auto conn = connect();
+    ASSERT_OK(conn);
+    // Window and send buffer held once per stream, twice over, and a little for the rest.
+    const int64_t bound = static_cast<int64_t>(2 * c.streams * kFull + (8u << 20));
+    const int64_t before = heap_in_use();
+    auto grown = loop.run([&]() -> asio::awaitable<Result<int64_t>> {
+      std::vector<BiStream> streams;
+      for (std::size_t i = 0; i < c.streams; ++i) {
+        auto bi = co_await conn->open_bi();
+        if (!bi) co_return fail(bi.error());
+        streams.push_back(std::move(*bi));
+      }
+      const std::vector<uint8_t> piece(c.write, 0x5a);
+      std::vector<std::size_t> written(c.streams, 0);
+      asio::steady_timer t(co_await asio::this_coro::executor);
+      std::size_t writes = 0;
+      for (int idle = 0;;) {
+        bool moved = false;
+        for (std::size_t i = 0; i < c.streams; ++i) {
+          if (written[i] < kFull) {
+            auto n = streams[i].first.write_now(std::span<const uint8_t>(piece).first(
+                std::min(piece.size(), kFull - written[i])));
+            if (!n) co_return fail(n.error());
+            if (*n == 0) continue;
+            written[i] += *n;
+            moved = true;
+            // Stops early where the memory runs away rather than allocating gigabytes.
+            if (++writes % 256 == 0 && heap_in_use() - before > bound) co_return heap_in_use() - before;
+          }
+        }
+        if (static_cast<std::size_t>(std::count(written.begin(), written.end(), kFull)) == c.streams) break;
+        if (moved) {
+          // One write a stream at a time, with a short pause, as a chat or a terminal
+          // writes: the endpoint's thread takes each write on its own, the case that
+          // must not cost a buffer a write.
+          idle = 0;
+          t.expires_after(50us);
+          co_await t.async_wait(asio::use_awaitable);
+          continue;
+        }
+        // The peer's acknowledgements make room; bounded, they come within round trips.
+        if (++idle > 2000) co_return fail(ErrorKind::kOther, "the writers never filled the window and the buffer");
+        t.expires_after(5ms);
+        co_await t.async_wait(asio::use_awaitable);
+      }
+      const int64_t held = heap_in_use() - before;
+      // The byte limit holds: not one more byte goes in.
+      for (auto& bi : streams) {
+        auto n = bi.first.write_now(std::span<const uint8_t>(piece));
+        if (!n) co_return fail(n.error());
+        if (*n != 0) co_return fail(ErrorKind::kOther, "a full stream took {} more bytes", *n);
+      }
+      co_return held;
+    }());
+    ASSERT_OK(grown);
+    EXPECT_LT(*grown, bound) << "held " << c.streams * kFull << " bytes";
+    conn->close(0, "");
+    ++round;
+    ASSERT_TRUE(testing_eventually([&] { return ended->load() == round; }));
+  }
+}
+
+// A write after the stream's own reset fails at once, as the interface says, and so does
+// every write after it.
+TEST_F(EndpointPair, WritesAfterTheStreamsOwnResetFail) {
+  start([](Connection c) -> asio::awaitable<void> {
+    std::vector<BiStream> kept;
+    for (;;) {
+      auto bi = co_await c.accept_bi();
+      if (!bi) co_return;
+      kept.push_back(std::move(*bi));
+    }
+  });
+  auto conn = connect();
+  ASSERT_OK(conn);
+  auto r = loop.run([&]() -> asio::awaitable<Result<std::vector<std::string>>> {
+    std::vector<std::string> errors;
+    const std::vector<uint8_t> piece(100, 0x42);
+    for (int i = 0; i < 10; ++i) {
+      auto bi = co_await conn->open_bi();
+      if (!bi) co_return fail(bi.error());
+      if (auto ok = co_await bi->first.write_all(std::span<const uint8_t>(piece)); !ok) co_return fail(ok.error());
+      bi->first.reset(5);
+      auto now = bi->first.write_now(std::span<const uint8_t>(piece));
+      errors.push_back(now ? fmt::format("{} bytes staged", *now) : now.error().message());
+      auto all = co_await bi->first.write_all(std::span<const uint8_t>(piece));
+      errors.push_back(all ? "written" : all.error().message());
+    }
+    co_return errors;
+  }());
+  ASSERT_OK(r);
+  EXPECT_EQ(*r, std::vector<std::string>(20, "поток сброшен"));
 }
 
 TEST_F(EndpointPair, UniStreamsAndDatagramsArrive) {
