@@ -240,7 +240,8 @@ asio::awaitable<void> postman_push_wake(Link node, std::string contact, Json rec
     const std::string* wid = wake ? text_member(*wake, "id") : nullptr;
     const std::string* wkey = wake ? text_member(*wake, "key") : nullptr;
     if (wid && wkey) {
-      (void)co_await wake_push(node, c, id ? *id : std::string(), *wid, *wkey);  // logs its own outcome
+      std::string phone_id = id ? *id : std::string();
+      (void)co_await wake_push(node, c, std::move(phone_id), *wid, *wkey);  // logs its own outcome
       continue;
     }
     comm_log(*node, fmt::format("{}: push телефону {} невозможен — собеседник не сообщил пару пробуждения (у него нет "

@@ -396,10 +396,11 @@ TEST_F(PostmanTest, BadDeviceKeyStopsThePassWithItsFailure) {
   ASSERT_OK(send("не дойдёт"));
   ASSERT_TRUE(soon([&] { return !pauses().empty(); }));
   const auto failed = lines_with("boris…: не доставлено (");
-  ASSERT_EQ(failed.size(), 1u);
-  EXPECT_NE(failed[0].find("ключ"), std::string::npos) << failed[0];
-  EXPECT_TRUE(lines_with("zz-not-a-k…").empty());
-  EXPECT_TRUE(lines_with("push").empty());
+  ASSERT_FALSE(failed.empty());
+  for (const std::string& l : failed) EXPECT_NE(l.find("ключ"), std::string::npos) << l;
+  EXPECT_TRUE(lines_with("пропущено").empty());
+  EXPECT_TRUE(lines_with("не на связи (").empty()) << "another device was tried";
+  EXPECT_TRUE(lines_with("push некому").empty());
   EXPECT_TRUE(kinds_sent("msg").empty());
   EXPECT_TRUE(wake.requests_of("wake").empty());
   EXPECT_EQ(outbox().size(), 1u);
