@@ -138,7 +138,9 @@ TEST_F(TransferRequestsTest, DuplicateCheckReadsEntriesLenientlyAndTheQueueStric
   for (const Case& c : cases) {
     auto queued = transfer_find(*desktop_->node, c.entry["id"].get<std::string>());
     ASSERT_EQ(queued.has_value(), c.queued) << c.what;
-    if (queued) EXPECT_EQ(queued->status, c.held ? "done" : "announced") << c.what;
+    if (queued) {
+      EXPECT_EQ(queued->status, c.held ? "done" : "announced") << c.what;
+    }
   }
 }
 

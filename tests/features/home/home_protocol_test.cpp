@@ -305,11 +305,12 @@ TEST_F(HomeProtocolTest, ARequestWaitsForAnotherNodesConnectionAttempt) {
   stop(dead);
   auto ask = [this](std::string id) {
     auto p = std::make_shared<std::promise<Result<Json>>>();
+    const Json cmd{{"type", "service_state"}};
     spawn(
         rt_->executor(),
-        [](Link node, std::string id, std::shared_ptr<std::promise<Result<Json>>> p) -> asio::awaitable<void> {
-          p->set_value(co_await home_request(std::move(node), std::move(id), Json{{"type", "service_state"}}));
-        }(owner_->node, std::move(id), p),
+        [](Link node, std::string id, Json cmd, std::shared_ptr<std::promise<Result<Json>>> p) -> asio::awaitable<void> {
+          p->set_value(co_await home_request(std::move(node), std::move(id), std::move(cmd)));
+        }(owner_->node, std::move(id), cmd, p),
         "test ask");
     return p->get_future();
   };
