@@ -51,6 +51,8 @@ TEST_F(WakeTest, TokenTableGivesExactFileBytes) {
       {"", reg_bytes("", "", "", false, "null"), 3},                     // removed: the pair is withdrawn
   };
   for (const Step& s : steps) {
+    // A start while a run goes changes nothing: each token goes in once the run before it ended.
+    ASSERT_TRUE(wait_for([&] { return !st(d).wake_register_running.load(); }));
     wake_set_token(d.node, s.token);
     EXPECT_TRUE(wait_for([&] { return file() == s.bytes && service_->requests().size() == s.registers; }))
         << s.token << ": " << file();
