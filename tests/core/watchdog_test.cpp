@@ -157,13 +157,13 @@ TEST_F(WatchdogTest, UnwritableReportStillLogsAndJournals) {
 TEST_F(WatchdogTest, ThreadEndsSoonAfterTheRuntimeWithoutReport) {
   WatchdogConfig cfg{.beat = 10ms, .check = 100ms, .hang = 250ms};
   watchdog_start(*rt_, dir_.path(), cfg);
-  EXPECT_EQ(test_watchdog_threads(), 1);
+  EXPECT_EQ(test_watchdog_threads(), 1 + g_left_waiting.load());
   std::this_thread::sleep_for(50ms);
   auto dropped = std::chrono::steady_clock::now();
   rt_.reset();
-  while (test_watchdog_threads() > 0 && std::chrono::steady_clock::now() - dropped < 5s)
+  while (test_watchdog_threads() > g_left_waiting.load() && std::chrono::steady_clock::now() - dropped < 5s)
     std::this_thread::sleep_for(5ms);
-  EXPECT_EQ(test_watchdog_threads(), 0);
+  EXPECT_EQ(test_watchdog_threads(), g_left_waiting.load());
   // The bound is 5 s; a loaded sanitizer run must not make this flaky.
   EXPECT_LT(std::chrono::steady_clock::now() - dropped, testing::scaled(2s));
   // Long after the heartbeat stopped, still no report.
