@@ -84,6 +84,9 @@ TEST_F(WakeTest, RemovingADeviceListedInTreeRotatesTheOwnPair) {
     std::lock_guard lock(st(a).wake_mu);
     return st(a).wake.tree == std::vector<std::string>{other};
   }));
+  // A start while a run goes changes nothing: the rotation's registration comes once the
+  // run before it has ended.
+  ASSERT_TRUE(wait_for([&] { return !st(a).wake_register_running.load(); }));
   {
     std::lock_guard lock(a.node->topo_mu);
     a.node->topo[other].removed = true;
