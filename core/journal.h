@@ -67,8 +67,9 @@ void journal_append_repeat(std::string_view kind, std::string_view text, std::st
                            std::string_view key, std::chrono::milliseconds window = kJournalRepeatWindow);
 
 // The last n readable entries in file order (oldest first); lines that are not JSON and
-// objects of kind "page" are skipped, other values are returned as they are. Reading stops
-// at the first line that is not valid UTF-8. Empty without a path or a file.
+// objects of kind "page" are skipped, other values are returned as they are. A line that
+// is not valid UTF-8 is read with its broken bytes as U+FFFD; the lines after it are read
+// too. Empty without a path or a file.
 std::vector<nlohmann::json> journal_tail(std::size_t n);
 
 // Empties the file, creating it when missing. Nothing without a path.

@@ -100,13 +100,10 @@ void watchdog_thread(std::shared_ptr<Shared> shared, std::filesystem::path data_
     std::uint64_t silence = silence_ms(*shared);
     if (silence < hang) continue;
     write_hang_report(data_dir, *wall, silence);
-    // One report per episode: wait for the heartbeat to come back. A runtime that shuts
-    // down during the hang clears the alive flag, and the thread must end then too, or
-    // it would outlive the core for good.
-    while (silence_ms(*shared) >= hang) {
-      std::this_thread::sleep_for(config.check);
-      if (!shared->alive.load()) return;
-    }
+    // One report per episode: wait for the heartbeat to come back, whatever the core does
+    // meanwhile. A core that stops during the hang leaves the thread waiting; the process
+    // ends it.
+    while (silence_ms(*shared) >= hang) std::this_thread::sleep_for(config.check);
   }
 }
 

@@ -6,9 +6,9 @@
 // runtime, checks that value; a silence of `hang` or more is one hang episode and gives
 // exactly one report: the file "hang-<Unix seconds>.txt" in the data directory holding
 // «Ядро 1.0.9 не отвечает <s> с» and two line feeds, a diagnostic line and a journal
-// entry. The thread then waits for the heartbeat to come back before it watches again.
-// When the heartbeat task goes away (the runtime shut down), the thread ends at its next
-// check.
+// entry. The thread then waits for the heartbeat to come back before it watches again,
+// and that wait does not end when the core stops. Otherwise, when the heartbeat task
+// goes away (the runtime shut down), the thread ends at its next check.
 //
 // Thread safety: every function may be called from any thread; the heartbeat values are
 // plain 64-bit atomics.

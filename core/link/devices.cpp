@@ -403,7 +403,9 @@ asio::awaitable<void> pair_qr_task(Link node) {
     std::lock_guard lock(node->pairing_mu);
     node->pairing = PairingCode{code, node->clock->mono_now()};
   }
-  std::string ticket = fmt::format("{}?pair={}", qr_ticket_text(addr), code);
+  // The endpoint's own ticket, every direct address it knows: the paired device keeps it
+  // as the way to reach this one.
+  std::string ticket = fmt::format("{}?pair={}", p2p::Ticket::format(addr), code);
   auto svg = qr_svg(ticket);
   if (!svg) {
     emit_failure(*node, "QR", svg.error());

@@ -89,7 +89,8 @@ std::optional<DevRec> tombstone_of(LinkNode& node, std::string_view id);
 void topo_remove(LinkNode& node, std::string_view id);
 // Writes the device map to "link_topo.json" through the state writer (atomic, one writer
 // at a time, core/link/state_writer.h); a failed write is logged. Then runs the node's
-// event TopoSaved (the wake-key check), with no lock held.
+// event TopoSaved (the Cloud's key-wrap check, then the wake-key check), with no lock
+// held.
 void topo_save(LinkNode& node);
 // Writes the peer list to "link_peers.json" ("[]" when empty; atomically); a failed
 // write is logged and the list in memory stays.

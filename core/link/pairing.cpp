@@ -400,8 +400,10 @@ std::optional<std::string> pair_ticket_file(LinkNode& node) {
   std::string_view t = *text;
   auto at = t.find(kPairMarker);
   if (at == std::string_view::npos) return std::nullopt;
+  // The file's code as it stands: one carried over from an earlier run need not be of
+  // the form this device makes.
   std::string code(trim_unicode_space(t.substr(at + kPairMarker.size())));
-  if (!pair_code_well_formed(code)) return std::nullopt;
+  if (code.empty()) return std::nullopt;
   return code;
 }
 

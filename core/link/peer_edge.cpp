@@ -17,6 +17,7 @@ namespace {
 using Json = nlohmann::json;
 
 void edge_log(const std::weak_ptr<LinkNode>& node, const PeerEdge& edge, std::string_view peer, const Error& e) {
+  if (!edge.logs_failures) return;
   node_log(node, fmt::format("{}: {} {}: {:#}", edge.name, edge.log_what, short_id(peer), e));
 }
 
@@ -104,12 +105,17 @@ Json edge_error_answer(LinkNode& node, std::string_view name, std::string_view p
 }
 
 Json PeerEdge::refusal(LinkNode& node, std::string_view peer, const Error& e) const {
+  if (whole_chain_to_all) {
+    Json out = error_answer_of(e);
+    out["error"] = e.long_text();
+    return out;
+  }
   return edge_error_answer(node, name, peer, e, log_what);
 }
 
 Json EdgeStream::refusal(const Error& e) const {
-  if (Link held = node.lock()) return edge_error_answer(*held, edge.name, request.peer, e, edge.log_what);
-  return Json{{"error", e.message()}};
+  if (Link held = node.lock()) return edge.refusal(*held, request.peer, e);
+  return Json{{"error", edge.whole_chain_to_all ? e.long_text() : e.message()}};
 }
 
 asio::awaitable<void> edge_accept(std::weak_ptr<LinkNode> weak, p2p::Connection connection,

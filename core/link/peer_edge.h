@@ -30,7 +30,9 @@
 // gets {"error": the whole chain}; any other peer only {"error": its top line}
 // (Error::message()), its causes, which may carry local paths or the system's texts, going
 // to the node's log as "<name>: запрос от <peer>: <whole chain>". A protocol whose wire
-// form fixes a code for a refusal writes that code as its answer value.
+// form fixes a code for a refusal writes that code as its answer value. A protocol that
+// sets `whole_chain_to_all` tells every peer the whole chain and logs nothing; one that
+// clears `logs_failures` drops its streams' failures unlogged.
 //
 // The shapes of the error answers, per protocol; clients turn the first one into an Error
 // through answer_error() (core/link/peer_answer.h) and branch on its code or on a field,
@@ -145,6 +147,13 @@ class PeerEdge {
   std::string log_what = std::string(kEdgeLogWhat);
   // The failure of a request not in within bounds.read_limit; empty: «запрос не пришёл за N с».
   std::string read_timeout_text;
+  // False: a stream's failures (its read, its stream kind, its answer's write) end it with
+  // no log line, for a protocol open to anyone whose lines would push real ones out of
+  // the diagnostic ring.
+  bool logs_failures = true;
+  // True: every peer is told the whole chain of a refusal and nothing is logged, for a
+  // protocol whose peers are told apart per request rather than per connection.
+  bool whole_chain_to_all = false;
 
   // The peer's form of `e`, its chain logged for `peer`.
   nlohmann::json refusal(LinkNode& node, std::string_view peer, const Error& e) const;

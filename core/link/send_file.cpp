@@ -95,10 +95,6 @@ Status stealth_gate_request(LinkNode& node, std::string_view device_id, std::str
 
 namespace {
 
-// How long a sender whose stream the receiver stopped waits for the answer that says
-// why: the receiver wrote it before it stopped reading.
-constexpr std::chrono::seconds kStoppedAnswerLimit{10};
-
 // What a removed device is still sent: the check's "ping" (so that one which forgot us is
 // forgotten in turn, and one back on line is handed its tombstone) and a "topo" of its own
 // tombstone alone.
@@ -203,16 +199,9 @@ asio::awaitable<Result<Json>> exchange(Link node, p2p::Connection conn, const Js
     file.reset();  // the file is closed on every way out of the file phase
   }
   if (sent) sent = send.finish();
-  if (!sent) {
-    // A receiver that refuses a file (a dot name, no Cloud here, too many bytes) answers
-    // why and stops reading; the sender then learns the stop first, and the answer says
-    // what a person needs to know.
-    if (!stalled && sent.error().is(ErrorKind::kClosed)) {
-      auto why = co_await with_timeout(recv_json(recv), kStoppedAnswerLimit);
-      if (why) co_return own_answer_checked(std::move(*why));
-    }
-    co_return fail(std::move(sent).error());
-  }
+  // A receiver that stopped the stream (it refused the surplus of a file that grew) ends
+  // the call with the stream's own error.
+  if (!sent) co_return fail(std::move(sent).error());
 
   Result<Json> answer = fail(ErrorKind::kOther, "");
   if (with_file) {
@@ -229,12 +218,6 @@ asio::awaitable<Result<Json>> exchange(Link node, p2p::Connection conn, const Js
   co_return own_answer_checked(std::move(*answer));
 }
 
-// The connection ended by a stateless reset, and no byte of the file has left yet.
-bool reset_before_the_file(const p2p::Connection& conn, bool with_file, const std::optional<FileSend>& file) {
-  const std::optional<p2p::CloseReason> why = conn.close_reason();
-  return why && std::holds_alternative<p2p::Reset>(*why) && with_file == file.has_value();
-}
-
 }  // namespace
 
 asio::awaitable<Result<Json>> send_file(Link node, std::string device_id, Json request,
@@ -246,15 +229,9 @@ asio::awaitable<Result<Json>> send_file(Link node, std::string device_id, Json r
   Result<p2p::Connection> conn = co_await link_connect(node, device_id, to_removed);
   if (!conn) co_return fail(std::move(conn).error());
   bool stalled = false;
+  // Once only: a request lost with a connection the device's new run no longer knew fails
+  // here, and the next request dials anew.
   Result<Json> answer = co_await exchange(node, *conn, request, file, stalled);
-  if (!answer && reset_before_the_file(*conn, with_file, file)) {
-    // The device restarted and its new run knew nothing of the cached connection, so it
-    // never saw the request: it goes once more, on a new connection.
-    co_await conn_drop(node, device_id, *conn);
-    conn = co_await link_connect(node, device_id, to_removed);
-    if (!conn) co_return fail(std::move(conn).error());
-    answer = co_await exchange(node, *conn, request, file, stalled);
-  }
   if (answer) co_return answer;
   if (stalled) {
     conn->close(0, "stalled");

@@ -454,8 +454,6 @@ Result<CoreHandle> core_start(CoreArgs args, SharedSink output, std::shared_ptr<
   std::error_code ignored;
   fs::remove_all(args.data_dir / "cache" / "open", ignored);
   fs::remove_all(args.data_dir / "cache" / "tarni-send", ignored);
-  // Uploads live in memory only: pieces of an earlier run never continue.
-  fs::remove_all(args.data_dir / "cache" / "upload", ignored);
 
   // The store creates a missing data directory later; made here already, the first run's
   // start entry is not lost. A failure shows again when the store opens.

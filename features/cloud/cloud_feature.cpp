@@ -6,6 +6,7 @@
 
 #include "base/codec.h"
 #include "base/utf8.h"
+#include "core/link/events.h"
 #include "core/link/node.h"
 #include "core/picture.h"
 #include "base/runtime.h"
@@ -101,6 +102,10 @@ class CloudFeature final : public Feature {
     setup.publish<CloudStoreApi>(std::make_shared<PublishedStore>());
     setup.on_start([](const Link& node) { cloud_open_at_start(*node); });
     setup.on_start(cloud_watchers_start);
+    // Every save of the device tree checks the device copy again, so a removal that
+    // failed in stealth mode is tried once more. Subscribed before the wake-key check,
+    // which the tree save runs after it.
+    setup.subscribe<TopoSaved>([](const Link& node, const TopoSaved&) { cloud_keywrap_sync(*node); });
     return cloud_folder_attach(setup);
   }
 };

@@ -12,6 +12,7 @@
 #include "base/runtime.h"
 #include "core/link/device_kinds.h"
 #include "core/link/device_names.h"
+#include "core/link/file_items.h"
 #include "core/link/node.h"
 #include "core/link/own_request.h"
 #include "core/link/ui_events.h"
@@ -46,14 +47,9 @@ std::pair<Json, bool> own_rows(Link link, std::string cat, bool stationary) {
   LinkNode& node = *link;
   if (stationary)
     return cloud_list_category(cloud_caches(node), node.cloud_dir, cloud_thumbs_dir(node), cat, kListThumbsOwn);
-  Json rows = Json::array();
-  if (!node.vault || !vault_is_open(*node.vault)) return {rows, false};
-  for (const Entry& e : vault_files_sorted(*node.vault)) {
-    if (rows.size() >= kListRows) break;
-    if (!e.content || cloud_category_by_ext(e.name) != cat) continue;
-    rows.push_back(Json{{"at", e.at}, {"local", true}, {"name", e.name}, {"size", e.size}, {"thumb", ""}});
-  }
-  return {rows, false};
+  if (!node.vault || !vault_is_open(*node.vault)) return {Json::array(), false};
+  std::size_t remaining = kListRows;
+  return {Json(local_file_item_json(vault_files_sorted(*node.vault), cat, cloud_category_by_ext, remaining)), false};
 }
 
 // The device ids to ask: storage devices the check table does not mark off line.

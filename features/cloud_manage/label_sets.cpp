@@ -8,6 +8,7 @@
 #include "base/runtime.h"
 #include "core/link/device_kinds.h"
 #include "core/link/device_names.h"
+#include "core/link/file_items.h"
 #include "core/link/node.h"
 #include "core/link/own_request.h"
 #include "core/link/ui_events.h"
@@ -82,10 +83,8 @@ Json member_or_null(const Json& object, std::string_view key) {
 }
 
 Json files_tagged(const Json& files, const std::string& device) {
-  Json out = Json::array();
-  if (!files.is_array()) return out;
-  for (const Json& f : files) out.push_back(Json{{"device", device}, {"name", f}});
-  return out;
+  if (!files.is_array()) return Json::array();
+  return Json(set_item_json(device, files.get<std::vector<Json>>()));
 }
 
 Json thumbs_event(const std::string& cat, const std::string& device, const std::string& name,

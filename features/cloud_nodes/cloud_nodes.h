@@ -91,19 +91,11 @@ struct CloudNodesState {
   CloudPush push;
   // The bulk imports running now (bulk_import_active).
   std::atomic<int> bulk_imports{0};
-  // Raised by every call of the queue worker; the pass that runs then runs again.
-  std::atomic<bool> queue_again{false};
   // Under outbox_mu: saves whose outbox copy may be listed before its record exists. A
   // pass leaves a file without a record alone while this is not 0, so that it never
-  // places such a file by the default rule; the save's own worker call, or the pass run
-  // again, takes it with its record.
+  // places such a file by the default rule; the save's own worker call, or a later pass,
+  // takes it with its record.
   int saves_placing = 0;
-  // Under back_mu: a count of own devices coming back on line, and the count at each
-  // device's last return; a pass that found a storage device off line and saw it come
-  // back later runs again.
-  std::mutex back_mu;
-  uint64_t back_seq = 0;
-  std::map<std::string, uint64_t> back_at;
   // Test hook: awaited by a save once its outbox copy is listed, before its record is
   // added.
   std::function<asio::awaitable<void>(Link)> test_outbox_copied;

@@ -285,13 +285,6 @@ class CloudNodesFeature final : public Feature {
     setup.add_kind(LinkKind{"get", KindSender::kOwn, false, serve_get});
     // An own device back on line gets what waits for it, as the last step of its resumption.
     setup.publish<ResumeStep<ResumeStage::kCloudQueue>>(std::make_shared<ResumeCloudQueue>());
-    // A return is counted at once, so that a pass that found the device off line meanwhile
-    // runs again when it ends.
-    setup.subscribe<DeviceBack>([](const Link& n, const DeviceBack& back) {
-      CloudNodesState& st = cloud_nodes_state(*n);
-      std::lock_guard lock(st.back_mu);
-      st.back_at[back.id] = ++st.back_seq;
-    });
     setup.on_start([](const Link& node) {
       remove_stale_partials(node->cloud_dir);
       remove_stale_partials(node->recv_dir);

@@ -79,11 +79,6 @@ asio::awaitable<Result<std::string>> push_with_stall_rule(Link node, std::string
 
 bool contains(const std::vector<std::string>& v, std::string_view s) { return std::find(v.begin(), v.end(), s) != v.end(); }
 
-uint64_t back_seq_now(CloudNodesState& st) {
-  std::lock_guard lock(st.back_mu);
-  return st.back_seq;
-}
-
 // Clears the worker's running flag on every way out, a cancelled run included.
 // Ends the worker's turn once: early by end(), else when the worker leaves.
 struct RunningFlag {
@@ -154,43 +149,11 @@ asio::awaitable<void> transfer_announce(Link node, std::string device) {
 
 namespace {
 
-// What a pass worked from: the queued files it took up, the storage devices it knew and,
-// for those it found off line, the count of returns (back_seq) when it found them so.
-struct PassBasis {
-  std::vector<std::string> files;
-  std::vector<std::string> devices;
-  std::map<std::string, uint64_t> offline_since;
-};
-
 // Marks `id` off line for the rest of the pass.
-void set_offline(CloudNodesState& st, std::vector<StorageCandidate>& candidates, PassBasis& basis,
-                 const std::string& id) {
+void set_offline(std::vector<StorageCandidate>& candidates, const std::string& id) {
   for (auto& c : candidates) {
     if (c.id == id) c.online = false;
   }
-  basis.offline_since[id] = back_seq_now(st);
-}
-
-// Work a pass could not see: a queued file it did not take up (queued after it listed
-// them, or left alone while its save was placing it), or a storage device it did not know
-// (its record came while the pass probed).
-bool beyond_basis(LinkNode& node, const PassBasis& basis) {
-  for (const OutboxEntry& e : cloud_outbox_files(node)) {
-    if (!contains(basis.files, e.name)) return true;
-  }
-  for (const StorageCandidate& c : cloud_storage_nodes(node)) {
-    if (!contains(basis.devices, c.id)) return true;
-  }
-  return false;
-}
-
-// A storage device that the pass found off line came back on line after that.
-bool back_since_found_off_line(CloudNodesState& st, const PassBasis& basis) {
-  std::lock_guard lock(st.back_mu);
-  return std::any_of(basis.offline_since.begin(), basis.offline_since.end(), [&](const auto& off) {
-    auto it = st.back_at.find(off.first);
-    return it != st.back_at.end() && it->second > off.second;
-  });
 }
 
 // The record of a listed file; none for a file without one while a save may still be
@@ -203,17 +166,11 @@ std::optional<Queued> record_to_place(CloudNodesState& st, const std::string& na
 }
 
 // One pass over `listing`; the caller holds the worker flag, which the pass gives back.
-asio::awaitable<void> cloud_queue_pass(Link node, std::vector<OutboxEntry> listing, PassBasis& basis) {
+asio::awaitable<void> cloud_queue_pass(Link node, std::vector<OutboxEntry> listing) {
   CloudNodesState& st = cloud_nodes_state(*node);
   RunningFlag running{*node};
   const uint64_t generation = transfer_generation(*node);
-  const uint64_t before_probe = back_seq_now(st);
   std::vector<StorageCandidate> candidates = co_await cloud_storage_nodes_probed(node, true);
-  for (const OutboxEntry& e : listing) basis.files.push_back(e.name);
-  for (const StorageCandidate& c : candidates) {
-    basis.devices.push_back(c.id);
-    if (!c.online) basis.offline_since[c.id] = before_probe;
-  }
   cloud_transfer::emit_progress(*node, false);
   const std::string me = own_id(*node);
   std::vector<std::string> announced;
@@ -224,10 +181,7 @@ asio::awaitable<void> cloud_queue_pass(Link node, std::vector<OutboxEntry> listi
     std::error_code ec;
     if (!fs::exists(fs::symlink_status(path, ec))) continue;
     std::optional<Queued> taken = record_to_place(st, entry.name);
-    if (!taken) {
-      std::erase(basis.files, entry.name);
-      continue;
-    }
+    if (!taken) continue;
     Queued rec = std::move(*taken);
     auto transfer = cloud_transfer::item_open(*node, entry.name);
     rec.copies = std::max<uint64_t>(rec.copies, 1);
@@ -245,7 +199,7 @@ asio::awaitable<void> cloud_queue_pass(Link node, std::vector<OutboxEntry> listi
         } else {
           node->env->log(
               fmt::format("link: очередь Облака: «{}» не скопирован в Облако: {:#}", entry.name, copied.error()));
-          set_offline(st, candidates, basis, me);
+          set_offline(candidates, me);
         }
         continue;
       }
@@ -274,7 +228,7 @@ asio::awaitable<void> cloud_queue_pass(Link node, std::vector<OutboxEntry> listi
       if (outcome) {
         rec.done.push_back(n);
       } else {
-        set_offline(st, candidates, basis, n);
+        set_offline(candidates, n);
       }
     }
     if (rec.done.size() < rec.copies) {
@@ -303,24 +257,15 @@ asio::awaitable<void> cloud_queue_pass(Link node, std::vector<OutboxEntry> listi
 
 }  // namespace
 
-// A call while a pass runs is not lost: when that pass ends it runs again if the call may
-// have come for what it could not see (a file queued, or a storage device known, after it
-// listed them); a call that brings nothing new does not repeat it. A storage device that
-// the pass found off line and that came back on line after that makes it run again.
+// One pass. A call that finds a pass running returns and changes nothing: what that pass
+// could not see (a file queued or a storage device back after it listed them) waits for
+// the next trigger.
 asio::awaitable<void> cloud_queue_worker(Link node) {
-  CloudNodesState& st = cloud_nodes_state(*node);
-  st.queue_again.store(true);
-  for (;;) {
-    std::vector<OutboxEntry> listing = cloud_outbox_files(*node);
-    if (listing.empty()) co_return;
-    if (transfer_is_paused(*node)) co_return;
-    if (!transfer_worker_begin(*node)) co_return;  // the running pass sees queue_again
-    st.queue_again.store(false);
-    PassBasis basis;
-    co_await cloud_queue_pass(node, std::move(listing), basis);
-    if (back_since_found_off_line(st, basis)) continue;
-    if (!st.queue_again.load() || !beyond_basis(*node, basis)) co_return;
-  }
+  std::vector<OutboxEntry> listing = cloud_outbox_files(*node);
+  if (listing.empty()) co_return;
+  if (transfer_is_paused(*node)) co_return;
+  if (!transfer_worker_begin(*node)) co_return;
+  co_await cloud_queue_pass(node, std::move(listing));
 }
 
 }  // namespace korvel

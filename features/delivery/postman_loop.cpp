@@ -200,12 +200,9 @@ asio::awaitable<std::expected<void, std::string>> postman_deliver_contact(Link n
   std::string last = "у контакта нет адреса";
   for (const std::string& id : ids) {
     auto addr = contact_device_addr(ctx.contact, id);
-    if (!addr) {
-      // One bad entry in a contact's list must not keep the queue from its other devices.
-      last = fmt::format("{:#}", addr.error());
-      comm_log(*node, fmt::format("{}: устройство {} пропущено — {}", c, short_id(id), last));
-      continue;
-    }
+    // A device key that does not read ends the pass with its failure: no other device is
+    // tried and no phone is woken.
+    if (!addr) co_return std::unexpected(fmt::format("{:#}", addr.error()));
     DeviceListInputs inputs{ctx.contact, ctx.my_id, ctx.own_devices};
     DeliveryOutcome out =
         co_await postman_deliver_to_device(node, contact, std::move(*addr), queue, std::move(inputs));
@@ -242,8 +239,9 @@ asio::awaitable<void> postman_push_wake(Link node, std::string contact, Json rec
     const Json* wake = phone.contains("wake") ? &phone["wake"] : nullptr;
     const std::string* wid = wake ? text_member(*wake, "id") : nullptr;
     const std::string* wkey = wake ? text_member(*wake, "key") : nullptr;
-    if (id && wid && wkey) {
-      (void)co_await wake_push(node, c, *id, *wid, *wkey);  // logs its own outcome
+    if (wid && wkey) {
+      std::string phone_id = id ? *id : std::string();
+      (void)co_await wake_push(node, c, std::move(phone_id), *wid, *wkey);  // logs its own outcome
       continue;
     }
     comm_log(*node, fmt::format("{}: push телефону {} невозможен — собеседник не сообщил пару пробуждения (у него нет "

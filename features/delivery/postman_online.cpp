@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include "base/codec.h"
-#include "base/dropped.h"
 #include "core/link/comm_log.h"
 #include "core/link/device_names.h"
 #include "core/link/link_conn.h"
@@ -35,12 +34,13 @@ struct Broadcast {
 
 Broadcast broadcast_targets(Link node) {
   Broadcast out;
+  // An unreadable list says nothing about who is still a contact: no targets, no own
+  // devices, and no wake pair withdrawn.
   auto list = contacts_load(*node);
+  if (!list) return out;
   std::vector<Json> active;
-  if (list) {
-    for (const Json& r : *list) {
-      if (contact_is_active(r)) active.push_back(r);
-    }
+  for (const Json& r : *list) {
+    if (contact_is_active(r)) active.push_back(r);
   }
   std::vector<std::string> keep;
   for (const Json& r : active) keep.push_back(json::text_or_empty(r, "id"));
@@ -105,8 +105,9 @@ asio::awaitable<void> broadcast_online(Link node, std::string reason) {
 
 asio::awaitable<void> act_task(Link node, p2p::NodeAddr addr, std::string kind) {
   Json act = {{"t", "act"}, {"what", kind}};
-  drop_failure(*node->env, co_await postman_connection(node, std::move(addr), std::move(act)),
-               "совет лишь не дошёл: ни у одной стороны ничего не меняется");
+  // Best effort and never logged: a lost signal changes nothing on either side.
+  PmResult answer = co_await postman_connection(node, std::move(addr), std::move(act));
+  static_cast<void>(answer);
 }
 
 }  // namespace

@@ -68,12 +68,22 @@ bool read_value(const Json& v, std::vector<std::string>& out) {
   return true;
 }
 
+// A record is an object, or an array of its field values in field order.
 Result<Pending> pending_from_json(const Json& v) {
-  if (!v.is_object()) return fail(ErrorKind::kParse, "Pending: не объект");
-  auto peer = v.find("peer");
-  auto req = v.find("req");
-  if (peer == v.end() || !peer->is_string()) return std::unexpected(bad("Pending", "peer"));
-  if (req == v.end()) return std::unexpected(bad("Pending", "req"));
+  const Json* peer = nullptr;
+  const Json* req = nullptr;
+  if (v.is_array()) {
+    if (v.size() > 2) return fail(ErrorKind::kParse, "Pending: лишние значения");
+    if (v.size() > 0) peer = &v[0];
+    if (v.size() > 1) req = &v[1];
+  } else if (v.is_object()) {
+    if (auto it = v.find("peer"); it != v.end()) peer = &*it;
+    if (auto it = v.find("req"); it != v.end()) req = &*it;
+  } else {
+    return fail(ErrorKind::kParse, "Pending: не объект");
+  }
+  if (!peer || !peer->is_string()) return std::unexpected(bad("Pending", "peer"));
+  if (!req) return std::unexpected(bad("Pending", "req"));
   return Pending{peer->get<std::string>(), *req};
 }
 
@@ -127,18 +137,26 @@ Json tritem_to_json(const TrItem& item) {
 }
 
 Result<TrItem> tritem_from_json(const Json& v) {
-  if (!v.is_object()) return fail(ErrorKind::kParse, "TrItem: не объект");
-  TrItem t;
   const auto fields = jrec::field_table(tritem_fields());
+  // An object by its keys, or an array of the values in field order; a value missing at
+  // the array's end is missing as a key would be.
+  if (!v.is_object() && !v.is_array()) return fail(ErrorKind::kParse, "TrItem: не объект");
+  if (v.is_array() && v.size() > fields.size()) return fail(ErrorKind::kParse, "TrItem: лишние значения");
+  TrItem t;
   for (std::size_t i = 0; i < fields.size(); ++i) {
     const std::string_view key = fields[i].name;
-    auto it = v.find(key);
-    if (it == v.end()) {
+    const Json* value = nullptr;
+    if (v.is_array()) {
+      if (i < v.size()) value = &v[i];
+    } else if (auto it = v.find(key); it != v.end()) {
+      value = &*it;
+    }
+    if (!value) {
       if (fields[i].presence == jrec::Presence::kRequired) return std::unexpected(bad("TrItem", key));
       continue;
     }
     TRY(jrec::read_field_with(tritem_fields(), t, i, [&](auto& member) -> Status {
-      if (!read_value(*it, member)) return std::unexpected(bad("TrItem", key));
+      if (!read_value(*value, member)) return std::unexpected(bad("TrItem", key));
       return {};
     }));
   }
@@ -155,16 +173,26 @@ std::vector<Pending> transfer_pending_deserialize(const Json& list, std::size_t*
 
 Result<TransferSaved> transfer_saved_visit_map(std::string_view text) {
   Json doc = TRY(json::parse(text));
-  if (!doc.is_object()) return fail(ErrorKind::kParse, "{}", json::invalid_type_text(doc, "struct Saved"));
-  TransferSaved out;
-  for (const char* key : {"items", "pending"}) {
-    auto it = doc.find(key);
-    if (it != doc.end() && !it->is_array()) {
-      return fail(ErrorKind::kParse, "{}: {}", key, json::invalid_type_text(*it, "a sequence"));
+  if (!doc.is_object() && !doc.is_array()) {
+    return fail(ErrorKind::kParse, "{}", json::invalid_type_text(doc, "struct Saved"));
+  }
+  if (doc.is_array() && doc.size() > 2) return fail(ErrorKind::kParse, "Saved: лишние значения");
+  // Its two lists by key, or by place in an array; a missing one is empty.
+  const char* const keys[] = {"items", "pending"};
+  const Json* lists[2] = {nullptr, nullptr};
+  for (std::size_t i = 0; i < 2; ++i) {
+    if (doc.is_array()) {
+      if (i < doc.size()) lists[i] = &doc[i];
+    } else if (auto it = doc.find(keys[i]); it != doc.end()) {
+      lists[i] = &*it;
+    }
+    if (lists[i] && !lists[i]->is_array()) {
+      return fail(ErrorKind::kParse, "{}: {}", keys[i], json::invalid_type_text(*lists[i], "a sequence"));
     }
   }
-  if (auto it = doc.find("items"); it != doc.end()) out.items = tritem_deserialize(*it, &out.skipped);
-  if (auto it = doc.find("pending"); it != doc.end()) out.pending = transfer_pending_deserialize(*it, &out.skipped);
+  TransferSaved out;
+  if (lists[0]) out.items = tritem_deserialize(*lists[0], &out.skipped);
+  if (lists[1]) out.pending = transfer_pending_deserialize(*lists[1], &out.skipped);
   return out;
 }
 

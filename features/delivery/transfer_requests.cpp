@@ -19,16 +19,16 @@ namespace {
 using Json = nlohmann::json;
 
 // One announced file, {"id", "name", "size", "blake3"}, as "xfer_announce" carries it and
-// a push names its file. The queue takes every entry whose id reads: a name, size or
-// digest that is missing or of the wrong type is empty or 0 there, which a push needs,
-// since its entry carries no digest.
+// a push names its file. Read leniently, every entry whose id reads counts: a name, size
+// or digest that is missing or of the wrong type is empty or 0. So the duplicate check
+// weighs what an announcement holds, and a push, whose entry carries no digest, is queued.
 constexpr auto offer_fields() {
   return std::tuple{jrec::field("id", &FileOffer::id, jrec::Presence::kRequired),
                     jrec::field("name", &FileOffer::name), jrec::field("size", &FileOffer::size),
                     jrec::field("blake3", &FileOffer::digest)};
 }
 
-// The duplicate check takes only the entries whose four members all read: a text id,
+// The entries an announcement queues: only those whose four members all read, a text id,
 // name and digest and a non-negative whole size.
 constexpr auto checked_offer_fields() {
   return std::tuple{jrec::field("id", &FileOffer::id, jrec::Presence::kRequired),
@@ -86,7 +86,7 @@ std::vector<std::string> announce_have_filter(const std::filesystem::path& cloud
 }
 
 asio::awaitable<Json> transfer_on_announce(Link node, Json request, std::string from) {
-  std::vector<FileOffer> offers = collect_offers(request, checked_offer_fields());
+  std::vector<FileOffer> offers = collect_offers(request, offer_fields());
   std::vector<std::string> held;
   if (!offers.empty() && this_device_is_stationary(*node)) {
     try {
@@ -96,7 +96,8 @@ asio::awaitable<Json> transfer_on_announce(Link node, Json request, std::string 
       held.clear();
     }
   }
-  co_return transfer_check_have(node, request, from, held);
+  co_return check_have(node, json::text_or_empty(request, "batch"), collect_offers(request, checked_offer_fields()),
+                       from, held);
 }
 
 Json transfer_check_have(const Link& node, const Json& request, std::string_view from,

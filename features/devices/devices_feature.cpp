@@ -21,6 +21,7 @@
 #include "features/chat_files/chat_files.h"
 #include "features/devices/devices_internal.h"
 #include "features/notify/notify_ports.h"
+#include "features/stealth/stealth.h"
 
 namespace korvel {
 namespace {
@@ -98,11 +99,38 @@ Status cmd_live_pulse(CommandCall& call) {
   return {};
 }
 
+// Hands the early report to the node once the link has started, then refreshes the own
+// record; ends with the core otherwise.
+asio::awaitable<void> early_report_task(std::shared_ptr<EarlyDeviceReport> early, SharedLinkSlot slot,
+                                        LinkWaitPolicy policy) {
+  std::shared_ptr<LinkControl> link;
+  while (!link) link = co_await link_wait(slot, policy);
+  Link node = link_node_of(link);
+  if (node) device_report_take(early->report, devices_state(*node).report);
+  early->waiting.store(false);
+  if (node) refresh_own_record(node);
+}
+
+// Before the link starts the report is kept in the core's slots; only the own record's
+// refresh waits for the node.
 Status cmd_device_state(CommandCall& call, const DeviceStateArgs& a) {
   Link node = link_node_of(call.link);
-  if (!node) return {};
-  battery_report(*node, a.battery.has_value(), a.battery.value_or(0), a.charging);
-  if (a.link) hw_set_link_override(*node, *a.link);
+  std::shared_ptr<EarlyDeviceReport> early = call.state.slots->get<EarlyDeviceReport>();
+  if (!node) {
+    if (a.link) report_link(early->report, *a.link);
+    report_battery(early->report, a.battery.has_value(), a.battery.value_or(0), a.charging);
+    if (!early->waiting.exchange(true)) {
+      start_command_task(call.state, "device_state", [early, slot = call.state.link_slot, policy = call.state.link_wait] {
+        return early_report_task(early, slot, policy);
+      });
+    }
+    return {};
+  }
+  // An earlier report still on its way goes first, so that it never lands over this one.
+  DeviceReport& report = devices_state(*node).report;
+  device_report_take(early->report, report);
+  if (a.link) report_link(report, *a.link);
+  report_battery(report, a.battery.has_value(), a.battery.value_or(0), a.charging);
   refresh_own_record(node);
   return {};
 }
@@ -206,6 +234,8 @@ Status cmd_dev_probe(CommandCall& call, const DeviceIdArgs& a) {
 Status cmd_dev_live_all(CommandCall& call) {
   Link node = TRY(command_node(call));
   live_emit_all(*node);
+  // The last points that stealthed own devices sent here, which only the stealth feature keeps.
+  if (const auto* tracks = node->published<StealthTracks>()) tracks->emit_tracks(*node);
   return {};
 }
 

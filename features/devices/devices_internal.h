@@ -54,6 +54,24 @@ struct LiveEntry {
   uint64_t shown_at = 0;
 };
 
+// What the user interface reported with "device_state": the link kind it sets and the
+// battery (none, or percent and on mains).
+struct DeviceReport {
+  std::mutex mu;
+  std::optional<std::string> link_override;
+  std::optional<Battery> battery;
+};
+
+// The report of a "device_state" that came before the link started, kept in the core's
+// slots; one task per core waits for the link and hands it to the node.
+struct EarlyDeviceReport {
+  DeviceReport report;
+  std::atomic<bool> waiting{false};
+};
+// Moves what `from` holds into `to`, `from` left empty; a value `from` does not hold
+// leaves `to`'s. Takes the two locks one after the other.
+void device_report_take(DeviceReport& from, DeviceReport& to);
+
 struct DevicesState {
   DevicesOptions options;
 
@@ -63,11 +81,7 @@ struct DevicesState {
   std::mutex link_mu;
   std::optional<std::string> link;
   MonoTime link_at{};
-  std::mutex override_mu;
-  std::optional<std::string> link_override;
-  // The battery the user interface reported: none, or percent and on mains.
-  std::mutex battery_mu;
-  std::optional<Battery> reported;
+  DeviceReport report;
 
   std::mutex boot_mu;
   std::string boot_id;
@@ -100,6 +114,12 @@ struct DevicesState {
 
 DevicesState& devices_state(LinkNode& node);
 std::string live_boot(DevicesState& st);
+
+// The "device_state" command's writes, with or without a node: "wifi", "wired", "unknown"
+// and "cellular" set the link kind, any other text clears it; a present battery is
+// stored capped at 100, an absent one clears the report.
+void report_link(DeviceReport& report, std::string_view link);
+void report_battery(DeviceReport& report, bool present, uint64_t percent, bool charging);
 
 // The tasks link start runs for the feature: the live task and the power watch.
 void devices_start(const Link& node);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <mutex>
+#include <utility>
 
 #include "base/blake3.h"
 #include "base/utf8.h"
@@ -52,8 +53,8 @@ HwFacts hw_probe(LinkNode& node) {
 std::string hw_link_kind(LinkNode& node) {
   DevicesState& st = devices_state(node);
   {
-    std::lock_guard lock(st.override_mu);
-    if (st.link_override) return *st.link_override;
+    std::lock_guard lock(st.report.mu);
+    if (st.report.link_override) return *st.report.link_override;
   }
   const MonoTime now = node.clock->mono_now();
   std::lock_guard lock(st.link_mu);
@@ -64,36 +65,54 @@ std::string hw_link_kind(LinkNode& node) {
   return kind;
 }
 
-void hw_set_link_override(LinkNode& node, std::string_view link) {
-  DevicesState& st = devices_state(node);
-  std::lock_guard lock(st.override_mu);
+void hw_set_link_override(LinkNode& node, std::string_view link) { report_link(devices_state(node).report, link); }
+
+void report_link(DeviceReport& report, std::string_view link) {
+  std::lock_guard lock(report.mu);
   if (known_link(link)) {
-    st.link_override = std::string(link);
+    report.link_override = std::string(link);
   } else {
-    st.link_override.reset();
+    report.link_override.reset();
   }
 }
 
 std::optional<Battery> battery_state(LinkNode& node) {
   DevicesState& st = devices_state(node);
   {
-    std::lock_guard lock(st.battery_mu);
-    if (st.reported) return st.reported;
+    std::lock_guard lock(st.report.mu);
+    if (st.report.battery) return st.report.battery;
   }
   PowerSupplyReading p = st.options.facts->power();
-  // A battery whose charge the system does not know gives no reading rather than a full one.
-  if (!p.has_battery || !p.percent) return std::nullopt;
-  return Battery{std::min<uint8_t>(*p.percent, 100), p.on_mains};
+  if (!p.has_battery) return std::nullopt;
+  // A battery whose charge the system does not know stands at the unknown mark, 255, which
+  // the cap reads as full.
+  return Battery{std::min<uint8_t>(p.percent.value_or(255), 100), p.on_mains};
 }
 
 void battery_report(LinkNode& node, bool present, uint64_t percent, bool charging) {
-  DevicesState& st = devices_state(node);
-  std::lock_guard lock(st.battery_mu);
+  report_battery(devices_state(node).report, present, percent, charging);
+}
+
+void device_report_take(DeviceReport& from, DeviceReport& to) {
+  std::optional<std::string> link;
+  std::optional<Battery> battery;
+  {
+    std::lock_guard lock(from.mu);
+    link = std::exchange(from.link_override, std::nullopt);
+    battery = std::exchange(from.battery, std::nullopt);
+  }
+  std::lock_guard lock(to.mu);
+  if (link) to.link_override = std::move(link);
+  if (battery) to.battery = battery;
+}
+
+void report_battery(DeviceReport& report, bool present, uint64_t percent, bool charging) {
+  std::lock_guard lock(report.mu);
   if (!present) {
-    st.reported.reset();
+    report.battery.reset();
     return;
   }
-  st.reported = Battery{static_cast<uint8_t>(std::min<uint64_t>(percent, 100)), charging};
+  report.battery = Battery{static_cast<uint8_t>(std::min<uint64_t>(percent, 100)), charging};
 }
 
 std::string battery_text(LinkNode& node) {

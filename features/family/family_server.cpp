@@ -475,6 +475,8 @@ constexpr EdgeBounds kEdgeBounds{kFamilyFrameMax, kFamilyFrameMax, kEdgeShortRea
 PeerEdge family_edge() {
   PeerEdge edge{"family", "FamilyHandler", kEdgeBounds};
   edge.serves_in_stealth = true;
+  // A refusal goes to the asking device whole, causes included, and stays out of the log.
+  edge.whole_chain_to_all = true;
   edge.answer = [](LinkNode& n, const EdgeRequest& r) -> Result<Json> {
     Json answer = TRY(serve_request_kind(n, r.peer, r.value));
     return sign_reply(n, r.value, std::move(answer));

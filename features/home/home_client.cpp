@@ -18,22 +18,17 @@ namespace {
 
 using Json = nlohmann::json;
 
-std::shared_ptr<HomeConnSlot> conn_slot_of(HomeFeatureState& st, const std::string& node_id) {
-  std::lock_guard lock(st.slots_mu);
-  auto& slot = st.slots[node_id];
-  if (!slot) slot = std::make_shared<HomeConnSlot>();
-  return slot;
-}
-
 asio::awaitable<Result<p2p::Connection>> connect_home(p2p::Endpoint endpoint, p2p::NodeAddr addr) {
   co_return co_await endpoint.connect(std::move(addr), std::string(kHomeAlpn));
 }
 
 asio::awaitable<Result<p2p::Connection>> home_connect(Link node, std::string node_id) {
-  std::shared_ptr<HomeConnSlot> slot = conn_slot_of(home_state(*node), node_id);
-  auto guard = co_await slot->lock.lock();
-  if (slot->conn && !slot->conn->close_reason()) co_return *slot->conn;
-  slot->conn.reset();
+  HomeFeatureState& st = home_state(*node);
+  auto guard = co_await st.conns_lock.lock();
+  if (auto it = st.conns.find(node_id); it != st.conns.end()) {
+    if (!it->second.close_reason()) co_return it->second;
+    st.conns.erase(it);
+  }
   if (!is_own_device(*node, node_id)) co_return fail(ErrorKind::kDenied, "устройство не добавлено");
   auto addr = own_device_addr(*node, node_id);
   if (!addr) co_return fail(std::move(addr).error());
@@ -47,15 +42,15 @@ asio::awaitable<Result<p2p::Connection>> home_connect(Link node, std::string nod
     co_return fail(ErrorKind::kClosed, "нет связи с домом или у него старая версия Korvel ({})",
                    conn.error().long_text());
   }
-  slot->conn = *conn;
+  st.conns.insert_or_assign(node_id, *conn);
   co_return std::move(*conn);
 }
 
 // After a failed exchange the next request connects anew.
 asio::awaitable<void> home_forget(Link node, std::string node_id) {
-  std::shared_ptr<HomeConnSlot> slot = conn_slot_of(home_state(*node), node_id);
-  auto guard = co_await slot->lock.lock();
-  slot->conn.reset();
+  HomeFeatureState& st = home_state(*node);
+  auto guard = co_await st.conns_lock.lock();
+  st.conns.erase(node_id);
 }
 
 // A frame that is an object with a string "error" fails with exactly that text.

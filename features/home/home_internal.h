@@ -1,9 +1,9 @@
 // The state of the home feature on one node, shared by its files.
 //
-// Locks: `started_mu`, `kinds_mu`, `slots_mu` and `watches_mu` are each held only to read
-// or change their own field, never two at once and never across a wait. A connection
-// slot's AsyncMutex is held for a whole connection attempt to that one home node (at
-// most 30 s), so a dead node stalls only the requests to itself.
+// Locks: `started_mu`, `kinds_mu` and `watches_mu` are each held only to read or change
+// their own field, never two at once and never across a wait. The AsyncMutex `conns_lock`
+// guards the whole map of cached connections and is held for a whole connection attempt
+// (at most 30 s): every home request of this device waits for another's attempt.
 //
 // Threads: any thread, under the lock rules above; connections run as tasks on the
 // node's executor.
@@ -33,12 +33,6 @@ struct HomeKindRow {
   HomeActHandler handler;  // empty: its subsystem is not carried by this build
 };
 
-// The cached connection to one home node; `conn` is read and written only under `lock`.
-struct HomeConnSlot {
-  AsyncMutex lock;
-  std::optional<p2p::Connection> conn;
-};
-
 // One subscriber of the home feed: takes a copy of an event of type "update", "gw" or
 // "fc"; returns false once its receiving side is gone, which drops it from the feed.
 using HomeSubscriber = std::function<bool(const nlohmann::json& event)>;
@@ -59,8 +53,9 @@ struct HomeFeatureState {
   std::optional<uint64_t> started;  // set once, at link start
   std::mutex kinds_mu;
   std::vector<HomeKindRow> kinds;
-  std::mutex slots_mu;
-  std::map<std::string, std::shared_ptr<HomeConnSlot>> slots;
+  // Home node id -> its cached connection, read and written only under `conns_lock`.
+  AsyncMutex conns_lock;
+  std::map<std::string, p2p::Connection> conns;
   // Node id -> the set running its watch task (empty once the task ended).
   std::mutex watches_mu;
   std::map<std::string, std::shared_ptr<TaskSet>> watches;

@@ -15,16 +15,17 @@
 #include "core/link/pairing.h"
 #include "features/home/home.h"
 #include "features/home/home_internal.h"
+#include "platform/p2p/ticket.h"
 
 namespace korvel {
 namespace {
 
 constexpr std::size_t kPairFileCap = 4096;
 
-// The kept code, when the file holds a well-formed one; else a new code.
+// The code the file holds, carried over as it stands (trimmed); else a new code.
 std::string pair_code_for(const std::filesystem::path& file) {
   if (auto text = read_file(file, kPairFileCap)) {
-    if (auto code = pair_link_tail(*text); code && pair_code_well_formed(*code)) return *code;
+    if (auto code = pair_link_tail(*text)) return *code;
   }
   return new_pairing_code();
 }
@@ -68,7 +69,8 @@ asio::awaitable<void> home_pair_code_task(Link node) {
   // carries the addresses the relay saw; without that within the bound it goes as it is.
   (void)co_await endpoint.wait_online(std::chrono::duration_cast<std::chrono::milliseconds>(kHomeOnlineWait));
   std::string code = co_await run_blocking(pair_code_for, file);
-  const std::string link = fmt::format("{}?pair={}", qr_ticket_text(endpoint.node_addr()), code);
+  // The endpoint's own ticket, as the pairing QR carries it.
+  const std::string link = fmt::format("{}?pair={}", p2p::Ticket::format(endpoint.node_addr()), code);
   Status written = co_await run_blocking(pair_file_write, file, link + "\n");
   if (!written) {
     node->env->log(fmt::format("home: pair.txt не записан: {}", written.error().long_text()));

@@ -92,8 +92,6 @@ struct NotifyFeatureState {
   std::mutex own_wake_times_mu;
   std::map<std::string, MonoTime> own_wake_times;
   std::atomic<bool> wake_register_running{false};
-  // Asked for while a run was going: that run makes one more pass.
-  std::atomic<bool> wake_register_again{false};
   // Set once the feature's start step ran: from then on it follows tree saves and pings.
   std::atomic<bool> started{false};
   std::mutex wake_push_times_mu;

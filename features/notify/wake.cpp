@@ -418,20 +418,14 @@ asio::awaitable<void> wake_register_pass(Link node) {
 
 asio::awaitable<void> wake_register_task(Link node) {
   NotifyFeatureState& st = notify_state(*node);
-  // A change made after a running pass read the record (a withdrawal, a new pair) would
-  // otherwise wait for the half-hourly run: the running task makes one more pass.
-  st.wake_register_again.store(true);
-  while (!st.wake_register_running.exchange(true)) {
-    {
-      struct Release {
-        std::atomic<bool>& flag;
-        ~Release() { flag.store(false); }
-      } release{st.wake_register_running};
-      while (st.wake_register_again.exchange(false)) co_await wake_register_pass(node);
-    }
-    // Asked for between the last check and the release: that caller saw the run going.
-    if (!st.wake_register_again.load()) break;
-  }
+  // A start while a run goes returns and changes nothing: what that run did not read
+  // waits for the next start.
+  if (st.wake_register_running.exchange(true)) co_return;
+  struct Release {
+    std::atomic<bool>& flag;
+    ~Release() { flag.store(false); }
+  } release{st.wake_register_running};
+  co_await wake_register_pass(node);
 }
 
 asio::awaitable<void> wake_own_push(Link node, std::string wake_id, std::string wake_key, std::string device_id) {
@@ -452,9 +446,11 @@ asio::awaitable<bool> wake_push(Link node, std::string label, std::string device
     auto it = st.wake_push_times.find(device_id);
     if (it != st.wake_push_times.end()) {
       bool back = now < it->second;
-      int64_t elapsed = back ? 0 : std::chrono::duration_cast<std::chrono::seconds>(now - it->second).count();
+      const MonoDuration since = back ? MonoDuration::zero() : now - it->second;
+      int64_t elapsed = std::chrono::duration_cast<std::chrono::seconds>(since).count();
       if (back || elapsed < kPartyWakeGap.count()) {
-        int64_t wait = back ? kPartyWakeGap.count() : kPartyWakeGap.count() - elapsed;
+        // The gap left, rounded down once: 10.5 s after the last push leaves 79 s.
+        int64_t wait = std::chrono::duration_cast<std::chrono::seconds>(kPartyWakeGap - since).count();
         comm_log(*node, fmt::format("{}: push телефону {} уже отправлен {} с назад — следующий не раньше чем "
                                          "через {} с; ждём, когда он выйдет на связь",
                                          label, short_id(device_id), elapsed, wait));

@@ -15,10 +15,6 @@ namespace {
 
 using Json = nlohmann::json;
 
-// The shortest wait between two looks at the views for devices falling silent: a wall
-// clock that stands still while the monotonic one runs makes no busy loop.
-constexpr std::chrono::milliseconds kSilenceStep{250};
-
 struct PingTarget {
   Json contact;
   Json status;
@@ -96,37 +92,8 @@ asio::awaitable<void> presence_announce_task(Link node) {
   MonoTime last = node->clock->mono_now();
   node.reset();
   for (;;) {
-    MonoTime tick_at{};
-    {
-      Link n = weak.lock();
-      if (!n) co_return;
-      tick_at = n->clock->mono_now() + kPresenceTick;
-    }
-    // Between the ticks the views are looked at again whenever a device falls silent for
-    // 75 s, so that they say so then and not up to a tick later.
-    for (;;) {
-      MonoDuration wait{};
-      {
-        Link n = weak.lock();
-        if (!n) co_return;
-        const MonoTime now = n->clock->mono_now();
-        if (now >= tick_at) break;
-        wait = tick_at - now;
-        std::optional<uint64_t> silent;
-        {
-          PresenceState& st = presence_state(*n);
-          std::lock_guard lock(st.table_mu);
-          silent = presence_next_silence_ms(st.table, link_now_ms(*n));
-        }
-        if (silent) {
-          wait = std::min<MonoDuration>(wait, std::max<MonoDuration>(std::chrono::milliseconds(*silent), kSilenceStep));
-        }
-      }
-      co_await sleep_for(wait);
-      Link n = weak.lock();
-      if (!n) co_return;
-      if (n->clock->mono_now() < tick_at) presence_views_refresh(*n);
-    }
+    // The wait starts once the previous tick's work is done.
+    co_await sleep_for(kPresenceTick);
     Link n = weak.lock();
     if (!n) co_return;
     co_await presence_tick(n, last);

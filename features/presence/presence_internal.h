@@ -113,10 +113,6 @@ struct PresenceLine {
 std::vector<PresenceLine> presence_device_lines(LinkNode& node, std::string_view contact_id);
 std::vector<std::pair<std::string, std::string>> presence_ping_due(
     const std::map<std::string, PresenceEntry, std::less<>>& table, uint64_t now_ms);
-// How long until the next device heard within 75 s stops counting as on line (at least
-// 1 ms); nothing while none counts as on line.
-std::optional<uint64_t> presence_next_silence_ms(const std::map<std::string, PresenceEntry, std::less<>>& table,
-                                                 uint64_t now_ms);
 // The command "comm_devices"; an error text for the user.
 std::optional<std::string> presence_contact_online(const Link& node, std::string_view contact_id);
 

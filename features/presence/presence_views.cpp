@@ -190,18 +190,6 @@ std::vector<std::pair<std::string, std::string>> presence_ping_due(
   return out;
 }
 
-std::optional<uint64_t> presence_next_silence_ms(const std::map<std::string, PresenceEntry, std::less<>>& table,
-                                                 uint64_t now_ms) {
-  std::optional<uint64_t> out;
-  for (const auto& [id, e] : table) {
-    const uint64_t age = age_ms(now_ms, e.seen);
-    if (e.seen == 0 || age >= kPresenceFreshMs) continue;
-    const uint64_t left = kPresenceFreshMs - age;
-    if (!out || left < *out) out = left;
-  }
-  return out;
-}
-
 std::optional<std::string> presence_contact_online(const Link& node, std::string_view contact_id) {
   auto list = contacts_load(*node);
   if (!list) return list.error().message();

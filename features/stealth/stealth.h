@@ -65,6 +65,16 @@ void stealth_serve_family_ask(const Link& node, const std::string& nonce, const 
 Result<nlohmann::json> stealth_apply_answer(const Link& node, const std::string& from, const std::string& nonce,
                                             bool allow);
 
+// Published for "dev_live_all" of the devices feature, which runs it after the live states:
+// {"type":"dev_track","id","last"} for each last point kept here whose device is in the
+// tree, stealthed and not removed. Any thread; takes the StealthOut lock and the
+// device-tree lock one at a time.
+class StealthTracks {
+ public:
+  virtual ~StealthTracks() = default;
+  virtual void emit_tracks(LinkNode& node) const = 0;
+};
+
 // The wait shown to the user: «{} ч» from 3600 s, «{} мин» from 60 s (both rounded up),
 // else «{} с».
 std::string format_wait(uint64_t seconds);

@@ -71,7 +71,8 @@ Status handle_state(CommandCall& call) {
 
 Status handle_info(CommandCall& call) {
   Link node = TRY(command_node(call));
-  call.emit(stealth_info_event(*node));
+  // Its keys in the order built, which the sorted form of call.emit would not keep.
+  if (call.state.output && *call.state.output) (*call.state.output)(json::dump_compact(stealth_info_event(*node)));
   return {};
 }
 
@@ -117,9 +118,7 @@ Status handle_location(CommandCall& call, const LocationArgs& a) {
   if (!lat || !lon) return fail(ErrorKind::kInvalid, "координаты");
   Link node = TRY(command_node(call));
   std::optional<uint64_t> acc;
-  if (auto given = a.acc; given && std::isfinite(*given)) {
-    acc = *given <= 0 ? 0 : *given >= 1.8e19 ? UINT64_MAX : static_cast<uint64_t>(std::llround(*given));
-  }
+  if (auto given = a.acc) acc = stealth_accuracy_metres(*given);
   return stealth_share_location(node, *lat, *lon, acc);
 }
 
@@ -151,6 +150,11 @@ void on_start(const Link& node) {
   spawn(node->executor, watchdog_loop(node), "stealth watchdog");
 }
 
+class PublishedTracks final : public StealthTracks {
+ public:
+  void emit_tracks(LinkNode& node) const override { stealth_emit_device_tracks(node); }
+};
+
 class StealthFeature final : public Feature {
  public:
   std::string_view name() const override { return "stealth"; }
@@ -164,6 +168,7 @@ class StealthFeature final : public Feature {
     setup.subscribe<StealthStateWanted>([](const Link& node, const StealthStateWanted&) { stealth_emit_state(*node); });
     setup.on_build(stealth_join_family);
     setup.publish<RelayedAskShow>(stealth_relayed_ask_show());
+    setup.publish<StealthTracks>(std::make_shared<PublishedTracks>());
     setup.on_start(on_start);
     // Every "ping" of an own device is offered the family asks still pending here.
     setup.subscribe<PingArrived>([](const Link& node, const PingArrived& ping) { stealth_on_device_ping(node, ping.from); });
@@ -174,5 +179,11 @@ class StealthFeature final : public Feature {
 }  // namespace
 
 std::shared_ptr<const Feature> stealth_feature() { return std::make_shared<StealthFeature>(); }
+
+uint64_t stealth_accuracy_metres(double given) {
+  if (std::isnan(given) || given <= 0) return 0;
+  if (given >= 18446744073709551616.0) return UINT64_MAX;
+  return static_cast<uint64_t>(given);
+}
 
 }  // namespace korvel

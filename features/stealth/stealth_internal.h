@@ -140,7 +140,11 @@ bool nonce_valid(const nlohmann::json& value);
 // mode, for the page that was open in it ({"by": "pin" | "device_pin" | "device" | "family",
 // "name": the device or member}).
 void stealth_emit_state(LinkNode& node, const nlohmann::json& lifted = nlohmann::json());
-nlohmann::json stealth_info_event(LinkNode& node);
+nlohmann::ordered_json stealth_info_event(LinkNode& node);
+void stealth_emit_device_tracks(LinkNode& node);
+// The accuracy of "stealth_location": the fraction dropped, negative values and NaN as 0,
+// values past the unsigned 64-bit range as its largest.
+uint64_t stealth_accuracy_metres(double given);
 Status stealth_enable(const Link& node, bool share_location);
 void stealth_disable(const Link& node, const std::string& reason, const nlohmann::json& lifted = nlohmann::json());
 // Right: nothing; wrong or paused: the seconds to wait; an error otherwise.

@@ -178,20 +178,40 @@ bool nonce_valid(const Json& value) {
 
 void stealth_emit_state(LinkNode& node, const Json& lifted) {
   std::optional<Stealth> rec = record_of(node);
-  Json event{{"type", "stealth"}, {"on", rec.has_value()}, {"since", 0}, {"share_loc", false}, {"family_loc", false}};
+  nlohmann::ordered_json event{
+      {"type", "stealth"}, {"on", rec.has_value()}, {"since", 0}, {"share_loc", false}, {"family_loc", false}};
   if (rec) {
     event["since"] = rec->since;
     event["share_loc"] = rec->share_loc || !stealth_loc_devices(node).empty();
     event["family_loc"] = rec->share_loc;
   }
   if (lifted.is_object() && !lifted.empty()) event["lifted"] = lifted;
-  emit_ui_event(node, std::move(event));
+  // Its keys in the order built, which the sorted form of emit_ui_event would not keep.
+  node.sink.emit(json::dump_compact(event));
 }
 
-Json stealth_info_event(LinkNode& node) {
+void stealth_emit_device_tracks(LinkNode& node) {
+  std::map<std::string, Json> points;
+  {
+    StealthState& st = stealth_state(node);
+    std::lock_guard lock(st.out_mu);
+    points = st.out.last_points;
+  }
+  for (auto& [id, point] : points) {
+    bool shown = false;
+    {
+      std::lock_guard lock(node.topo_mu);
+      auto it = node.topo.find(id);
+      shown = it != node.topo.end() && it->second.stealth && !it->second.removed;
+    }
+    if (shown) emit_ui_event(node, Json{{"type", "dev_track"}, {"id", id}, {"last", std::move(point)}});
+  }
+}
+
+nlohmann::ordered_json stealth_info_event(LinkNode& node) {
   Sec sec = sec_copy(node);
   const size_t family = vault_is_open(*node.vault) ? active_members(node).size() : 0;
-  return Json{{"type", "stealth_info"},
+  return nlohmann::ordered_json{{"type", "stealth_info"},
               {"on", sec.stealth.has_value()},
               {"pin", !sec.pin_hash.empty()},
               {"family", family},
@@ -418,12 +438,11 @@ void stealth_exit_watchdog(const Link& node) {
   LinkNode& n = *node;
   StealthState& st = stealth_state(n);
   {
-    // Answer routes go with their asks, so that an old ask cannot be answered any more.
+    // Only the asks age; their answer routes stay, with no age limit of their own.
     std::lock_guard lock(st.out_mu);
     for (auto it = st.out.asks.begin(); it != st.out.asks.end();) {
       auto age = since(n, it->second.received);
       if (age && *age >= kExitWindow) {
-        st.out.answer_routes.erase(it->first);
         it = st.out.asks.erase(it);
       } else {
         ++it;
@@ -480,9 +499,8 @@ void stealth_exit_watchdog(const Link& node) {
       spawn_now = !st.out.broadcast_at || (age && *age >= kBroadcastEvery);
     }
   }
-  // The own record follows the mode where it changes (switching on and lifting); rebuilding
-  // it on every tick would push the device tree to every own device each 10 s.
   if (spawn_now) stealth_broadcast_spawn(node);
+  refresh_own_record(node);
 }
 
 // ---- probing own devices ----------------------------------------------------------------------------------

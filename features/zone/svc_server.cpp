@@ -134,6 +134,8 @@ std::shared_ptr<p2p::ProtocolHandler> make_svc_handler(const Link& node) {
   edge.stream_kinds = {"site"};
   edge.serve_stream = serve_site;
   edge.stream_gate = rate_gate;
+  // Anyone may open streams here: what they break is dropped with the stream, unlogged.
+  edge.logs_failures = false;
   return make_edge_handler(node, std::move(edge));
 }
 

@@ -63,14 +63,18 @@ void block_all_workers(Runtime& rt, int workers, std::chrono::milliseconds d,
   EXPECT_EQ(running.load(), workers);
 }
 
+// Threads a test left waiting for a heartbeat that never comes back, on purpose: they
+// live as long as the test program.
+std::atomic<int> g_left_waiting{0};
+
 class WatchdogTest : public ::testing::Test {
  protected:
   void SetUp() override {
     // Threads of earlier tests end once their runtimes are gone.
     auto until = std::chrono::steady_clock::now() + testing::scaled(10s);
-    while (test_watchdog_threads() > 0 && std::chrono::steady_clock::now() < until)
+    while (test_watchdog_threads() > g_left_waiting.load() && std::chrono::steady_clock::now() < until)
       std::this_thread::sleep_for(10ms);
-    ASSERT_EQ(test_watchdog_threads(), 0);
+    ASSERT_EQ(test_watchdog_threads(), g_left_waiting.load());
     journal_init(dir_.path());
     diag_clear();
     auto rt = Runtime::create();
@@ -153,13 +157,13 @@ TEST_F(WatchdogTest, UnwritableReportStillLogsAndJournals) {
 TEST_F(WatchdogTest, ThreadEndsSoonAfterTheRuntimeWithoutReport) {
   WatchdogConfig cfg{.beat = 10ms, .check = 100ms, .hang = 250ms};
   watchdog_start(*rt_, dir_.path(), cfg);
-  EXPECT_EQ(test_watchdog_threads(), 1);
+  EXPECT_EQ(test_watchdog_threads(), 1 + g_left_waiting.load());
   std::this_thread::sleep_for(50ms);
   auto dropped = std::chrono::steady_clock::now();
   rt_.reset();
-  while (test_watchdog_threads() > 0 && std::chrono::steady_clock::now() - dropped < 5s)
+  while (test_watchdog_threads() > g_left_waiting.load() && std::chrono::steady_clock::now() - dropped < 5s)
     std::this_thread::sleep_for(5ms);
-  EXPECT_EQ(test_watchdog_threads(), 0);
+  EXPECT_EQ(test_watchdog_threads(), g_left_waiting.load());
   // The bound is 5 s; a loaded sanitizer run must not make this flaky.
   EXPECT_LT(std::chrono::steady_clock::now() - dropped, testing::scaled(2s));
   // Long after the heartbeat stopped, still no report.
@@ -186,9 +190,9 @@ void age_the_base_instant(const fs::path& dir, std::chrono::milliseconds age) {
     std::this_thread::sleep_for(20ms);
   }
   auto until = std::chrono::steady_clock::now() + testing::scaled(10s);
-  while (test_watchdog_threads() > 0 && std::chrono::steady_clock::now() < until)
+  while (test_watchdog_threads() > g_left_waiting.load() && std::chrono::steady_clock::now() < until)
     std::this_thread::sleep_for(10ms);
-  ASSERT_EQ(test_watchdog_threads(), 0);
+  ASSERT_EQ(test_watchdog_threads(), g_left_waiting.load());
   while (uptime_ms() < age.count()) std::this_thread::sleep_for(5ms);
 }
 
@@ -218,6 +222,29 @@ TEST_F(WatchdogTest, LaterStartDoesNotCountTheTimeBeforeIt) {
   std::this_thread::sleep_for(100ms);
   EXPECT_TRUE(hang_reports(dir_.path()).empty());
   EXPECT_TRUE(hang_lines().empty());
+}
+
+// A core that stops while the thread waits for the heartbeat to come back after a report
+// does not end that wait: the thread stays, and makes no second report.
+TEST_F(WatchdogTest, TheWaitAfterAReportOutlivesTheCore) {
+  // A short grace, so that the shutdown stops the workers while they are still blocked:
+  // the heartbeat never beats again.
+  auto rt = Runtime::create(RuntimeOptions{.shutdown_grace = 50ms});
+  ASSERT_OK(rt);
+  std::unique_ptr<Runtime> core = std::move(*rt);
+  WatchdogConfig cfg{.beat = 10ms, .check = 30ms, .hang = 300ms};
+  watchdog_start(*core, dir_.path(), cfg);
+  block_all_workers(*core, 4, 1500ms, [&] {
+    ASSERT_TRUE(testing::eventually([] { return hang_entries().size() == 1; }));
+    // The shutdown finishes once the blocked workers are free.
+    std::thread([rt = std::move(core)]() mutable { rt.reset(); }).detach();
+  });
+  ++g_left_waiting;
+  // Many checks later the thread is still there, still waiting.
+  EXPECT_FALSE(testing::eventually([] { return test_watchdog_threads() < g_left_waiting.load(); },
+                                   std::chrono::milliseconds(600)));
+  EXPECT_EQ(hang_entries().size(), 1u);
+  EXPECT_EQ(hang_reports(dir_.path()).size(), 1u);
 }
 
 }  // namespace

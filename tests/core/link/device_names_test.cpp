@@ -59,6 +59,8 @@ TEST(DeviceNameTest, TrimmedOneToFortyCharacters) {
   };
   const std::vector<Case> cases = {
       {"  Ноутбук ", "Ноутбук"},
+      {"Ноутбук  Анны", "Ноутбук  Анны"},  // blanks in a row stay the user's
+      {repeat("ж ", 19) + " ж", repeat("ж ", 19) + " ж"},
       {std::string(40, 'x'), std::string(40, 'x')},
       {std::string(41, 'x'), std::nullopt},
       {repeat("ж", 40), repeat("ж", 40)},  // 80 bytes, 40 characters

@@ -1,6 +1,7 @@
 // An own device that restarts (its program killed, so its connections were never closed)
-// comes back on its key and port: its peer's next request reaches the new run within
-// seconds, not after the 30 s the dead connection would take to time out.
+// comes back on its key and port: its peer's next request meets the new run's stateless
+// reset within seconds, not after the 30 s the dead connection would take to time out; it
+// fails then, and is not sent again, and the request after it dials the new run.
 #include <chrono>
 #include <future>
 #include <memory>
@@ -42,7 +43,7 @@ class DeviceRestartTest : public testing::LinkHarness {
   }
 };
 
-TEST_F(DeviceRestartTest, APeersRequestReachesTheRestartedDeviceWithinSeconds) {
+TEST_F(DeviceRestartTest, ARequestOnTheDeadConnectionFailsAtOnceAndTheNextDialsAnew) {
   TestDevice& a = device("Первое");
   TestDevice& b = device("Второе");
   testing::pair_in_memory(a, b, true);
@@ -60,9 +61,13 @@ TEST_F(DeviceRestartTest, APeersRequestReachesTheRestartedDeviceWithinSeconds) {
   const auto t0 = std::chrono::steady_clock::now();
   auto again = ping_within(a, b, 5s);
   ASSERT_TRUE(again.has_value()) << "the request waited for the dead connection";
-  ASSERT_OK(*again);
+  EXPECT_FALSE(again->has_value()) << "the request was sent once more on a new connection";
   EXPECT_LT(std::chrono::steady_clock::now() - t0, testing::scaled(5s));
   EXPECT_TRUE(before->close_reason() == std::optional<p2p::CloseReason>(p2p::Reset{}));
+  EXPECT_FALSE(run(conn_cached(a.node, own_id(*b.node))).has_value());
+  auto next = ping_within(a, b, 5s);
+  ASSERT_TRUE(next.has_value());
+  ASSERT_OK(*next);
   auto now = run(conn_cached(a.node, own_id(*b.node)));
   ASSERT_TRUE(now.has_value());
   EXPECT_FALSE(*now == *before);

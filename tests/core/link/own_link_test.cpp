@@ -660,6 +660,19 @@ TEST_F(FilePushTest, EmptyFileAndAFileThatChangedSize) {
   auto changed = f.get();
   ASSERT_FALSE(changed);
   EXPECT_EQ(changed.error().message(), "файл изменился во время отправки");
+
+  // A file that grew far past what was announced: the receiver refuses the surplus and
+  // stops the stream before the sender is done, and the call fails with the stream's own
+  // error, not the receiver's answer.
+  const auto grown = bare_dir(nodes_[0]) / "grown";
+  testing::write_file(grown, random_bytes(32u << 20));
+  auto g = start(push_async(grown, json{{"t", "file"}, {"name", "grown"}, {"size", 1}}, 0, {}, 1));
+  ASSERT_EQ(g.wait_for(testing::scaled(60s)), std::future_status::ready);
+  auto surplus = g.get();
+  ASSERT_FALSE(surplus);
+  EXPECT_TRUE(surplus.error().is(ErrorKind::kClosed)) << surplus.error().long_text();
+  EXPECT_EQ(surplus.error().long_text().find("получено больше, чем заявлено"), std::string::npos)
+      << surplus.error().long_text();
 }
 
 TEST_F(FilePushTest, PeerThatStopsReadingStallsTheConnection) {

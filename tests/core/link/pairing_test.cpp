@@ -82,6 +82,28 @@ class PairingTest : public testing::LinkHarness {
   void pair(TestDevice& scanner, TestDevice& shower) { scan(scanner, show_qr(shower)); }
 };
 
+// The pairing text carries the endpoint's own ticket, with every direct address it knows,
+// and the device that scans it keeps that ticket.
+TEST_F(PairingTest, TheQrCarriesTheEndpointsWholeTicket) {
+  LinkStartOptions o = TestDevice::loopback_options();
+  o.bind_addrs.clear();
+  for (int i = 1; i <= 6; ++i) {
+    o.bind_addrs.push_back(p2p::SocketAddr(asio::ip::make_address("127.0.0." + std::to_string(i)), 0));
+  }
+  TestDevice& a = device("Ноутбук", o);
+  TestDevice& b = device("Планшет");
+  const p2p::NodeAddr addr = a.node->endpoint.node_addr();
+  ASSERT_GT(addr.direct.size(), 4u);
+  const std::string text = show_qr(a);
+  const std::string ticket = text.substr(0, text.find("?pair="));
+  EXPECT_EQ(ticket, p2p::Ticket::format(addr));
+  scan(b, text);
+  EXPECT_TRUE(is_own_device(*b.node, id_of(a)));
+  std::lock_guard lock(b.node->peers_mu);
+  ASSERT_EQ(b.node->peers.size(), 1u);
+  EXPECT_EQ(b.node->peers[0].ticket, ticket);
+}
+
 TEST_F(PairingTest, ScannedTextPairsBothSidesOnceAndMergesTrees) {
   TestDevice& a = device("Ноутбук");
   TestDevice& b = device("Планшет");

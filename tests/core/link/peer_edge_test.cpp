@@ -55,6 +55,8 @@ struct EdgeRow {
   // in time (empty: «запрос не пришёл за <read_limit> с»).
   std::string_view what = "запрос от";
   std::string_view no_request = {};
+  // Whether a stream's failure leaves a log line; a protocol open to anyone drops them.
+  bool logs = true;
 
   std::string log_prefix() const { return std::string(name) + ": " + std::string(what); }
   std::string timeout_text() const {
@@ -81,7 +83,7 @@ constexpr EdgeRow kRows[] = {
     {"korvel/home/1", "home", false, 64 * 1024, 4, 30s},
     {"korvel/tabs/2", "tabs", false, 256 * 1024, 4, 30s},
     {"korvel/tabs/1", "tabs", false, 256 * 1024, 4, 30s},
-    {"korvel/svc/1", "svc", false, 4096, 32, 20s},
+    {"korvel/svc/1", "svc", false, 4096, 32, 20s, "запрос от", {}, false},
     {"korvel/media/1", "media", true, 8 * kMiB, 16, 30s, "поток с", "нет запроса"},
     {"korvel/term/1", "term", true, 64 * 1024, 16, 20s, "сессия с", "нет запроса"},
     // The pushes of a family-Cloud storage node and of a gateway, one at a time.
@@ -142,6 +144,17 @@ bool diag_has(std::string_view a, std::string_view b) {
   return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) {
     return l.find(a) != std::string::npos && l.find(b) != std::string::npos;
   });
+}
+
+// The failure `text` of a stream of `row` is in the log, or, for a protocol that drops its
+// failures unlogged, nothing of that protocol is: a line is written before the stream is
+// dropped, which the peer has seen by now.
+void expect_logged(const EdgeRow& row, std::string_view text) {
+  if (row.logs) {
+    EXPECT_TRUE(testing::eventually([&] { return diag_has(row.log_prefix(), text); }));
+  } else {
+    EXPECT_FALSE(diag_has(row.log_prefix(), "")) << fmt::format("{}", fmt::join(diag_lines(), "\n"));
+  }
 }
 
 // What a peer got on one stream, and when by the node's clock.
@@ -291,7 +304,7 @@ TEST_F(PeerEdgeTest, AFrameAboveTheCapIsRefusedBeforeItsBody) {
     // Dropped unanswered at once: no answer and no wait for a body that never comes.
     ASSERT_FALSE(got.answer) << got.answer->dump();
     EXPECT_FALSE(got.answer.error().is(ErrorKind::kTimeout)) << got.answer.error().long_text();
-    EXPECT_TRUE(testing::eventually([&] { return diag_has(row.log_prefix(), "слишком длинный заголовок"); }));
+    expect_logged(row, "слишком длинный заголовок");
   }
 }
 
@@ -303,7 +316,7 @@ TEST_F(PeerEdgeTest, AFrameAtTheCapIsRead) {
     diag_clear();
     const auto head = header_of(static_cast<uint32_t>(row.frame_max));
     Outcome got = ask(row, 0, std::vector<uint8_t>(head.begin(), head.end()), 1);
-    EXPECT_TRUE(testing::eventually([&] { return diag_has(row.log_prefix(), row.timeout_text()); }));
+    expect_logged(row, row.timeout_text());
     EXPECT_FALSE(diag_has(row.log_prefix(), "слишком длинный заголовок"));
     EXPECT_EQ(got.took, row.read_limit);
   }
@@ -317,7 +330,7 @@ TEST_F(PeerEdgeTest, ARequestThatNeverComesWholeIsDroppedAtTheReadLimit) {
     ASSERT_FALSE(got.answer) << got.answer->dump();
     EXPECT_FALSE(got.answer.error().is(ErrorKind::kTimeout)) << "the server kept the stream past its limit";
     EXPECT_EQ(got.took, row.read_limit);
-    EXPECT_TRUE(testing::eventually([&] { return diag_has(row.log_prefix(), row.timeout_text()); }));
+    expect_logged(row, row.timeout_text());
   }
 }
 
@@ -372,10 +385,13 @@ struct FileFaultRow {
   Json request;
   Json answer;  // a stranger's; an own device's begins with its text
   std::function<void()> mend;
+  // The protocol tells every peer the whole chain, and logs nothing of it.
+  bool whole_to_all = false;
 };
 
 // Another person's device is told the top line, and B's log keeps the chain with B's
-// paths; B's own device, the same person, is told the whole chain.
+// paths; B's own device, the same person, is told the whole chain. The family protocol,
+// whose peers are told apart per request, tells everyone the whole chain and logs none.
 TEST_F(PeerEdgeTest, AFileThatFailsShowsItsPathOnlyToOwnDevices) {
   namespace fs = std::filesystem;
   LinkNode& b = *b_->node;
@@ -440,6 +456,9 @@ TEST_F(PeerEdgeTest, AFileThatFailsShowsItsPathOnlyToOwnDevices) {
        },
        Json{{"t", "blob_put"}, {"kind", "snapshot"}, {"data", base64_encode(*jpeg)}},
        Json{{"error", "файл не принят: не сохранить файл на устройстве"}}, [&] { fs::remove(data / "tabs_blobs"); }},
+      // The family QR's check reads this user's profile from the local Cloud.
+      {"korvel/family/1", false, "family: запрос от", swap_vault,
+       Json{{"t", "check"}, {"key", std::string(32, 'f')}, {"step", 1}}, Json(), swap_vault, true},
   };
   std::vector<std::string> hidden = {path_to_text(b_->dir.path())};
   if (const char* home = std::getenv("HOME"); home && std::string_view(home).size() > 1) hidden.push_back(home);
@@ -449,6 +468,11 @@ TEST_F(PeerEdgeTest, AFileThatFailsShowsItsPathOnlyToOwnDevices) {
     diag_clear();
     const Json answer = ask_b(row.alpn, row.own, row.request);
     row.mend();
+    if (row.whole_to_all) {
+      EXPECT_NE(answer.value("error", "").find(path_to_text(data)), std::string::npos) << answer.dump();
+      EXPECT_FALSE(diag_has(row.log_prefix, "")) << fmt::format("{}", fmt::join(diag_lines(), "\n"));
+      continue;
+    }
     if (row.own) {
       const std::string text = answer.value("error", "");
       EXPECT_TRUE(text.starts_with(row.answer.value("error", "") + ": ")) << answer.dump();

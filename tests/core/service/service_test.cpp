@@ -336,7 +336,7 @@ TEST_F(CoreStartTest, PublishedLinkOpensTheGatesToTheNode) {
   stop(handle);
 }
 
-TEST_F(CoreStartTest, StartClearsOnlyTheOpenSendAndUploadCacheFolders) {
+TEST_F(CoreStartTest, StartClearsOnlyTheOpenAndSendCacheFolders) {
   for (const char* f : {"cache/open/a/b.txt", "cache/tarni-send/x.bin", "cache/upload/keep.part", "cache/other"}) {
     fs::create_directories((dir_ / f).parent_path());
     testing::write_file(dir_ / f, "x");
@@ -346,8 +346,8 @@ TEST_F(CoreStartTest, StartClearsOnlyTheOpenSendAndUploadCacheFolders) {
   std::optional<CoreHandle> handle = std::move(*h);
   EXPECT_FALSE(fs::exists(dir_ / "cache/open"));
   EXPECT_FALSE(fs::exists(dir_ / "cache/tarni-send"));
-  // Uploads live in memory only: a piece of an earlier run never continues a file.
-  EXPECT_FALSE(fs::exists(dir_ / "cache/upload"));
+  // An unfinished upload's file is kept, like every other folder of the cache.
+  EXPECT_TRUE(fs::exists(dir_ / "cache/upload/keep.part"));
   EXPECT_TRUE(fs::exists(dir_ / "cache/other"));
   auto items = journal_tail(10);
   ASSERT_FALSE(items.empty());

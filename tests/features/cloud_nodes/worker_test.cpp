@@ -172,9 +172,10 @@ TEST_F(QueueWorkerTest, AStuckRealPushEndsAtTheChunkLimit) {
   EXPECT_TRUE(fs::exists(cloud_outbox_folder(*a.node) / "stuck.bin"));
 }
 
-// A file queued while a pass runs (its save calls the worker, which is busy) still goes
-// in that run: the pass runs again for what it did not list.
-TEST_F(QueueWorkerTest, FileQueuedDuringAPassGoesWithoutAnotherCall) {
+// A file queued while a pass runs (its save calls the worker, which is busy) waits: the
+// busy call returns and changes nothing, the pass does not run again, and the next call
+// places the file.
+TEST_F(QueueWorkerTest, FileQueuedDuringAPassWaitsForTheNextCall) {
   TestDevice& a = device("A");
   TestDevice& b = device("B");
   pair_in_memory(a, b, true);
@@ -193,9 +194,12 @@ TEST_F(QueueWorkerTest, FileQueuedDuringAPassGoesWithoutAnotherCall) {
   };
   queue_file(a, "first.bin", "1", Queued{bid, 1, {}});
   drive(cloud_queue_worker(a.node));
+  EXPECT_EQ(*pushed, (std::vector<std::string>{"first.bin"}));
+  EXPECT_EQ(outbox_size(a), 1u);
+  EXPECT_FALSE(transfer_worker_running(*a.node));
+  drive(cloud_queue_worker(a.node));
   EXPECT_EQ(*pushed, (std::vector<std::string>{"first.bin", "second.bin"}));
   EXPECT_EQ(outbox_size(a), 0u);
-  EXPECT_FALSE(transfer_worker_running(*a.node));
 }
 
 // A pass that runs while a save has its outbox copy in place but not yet its record (here
@@ -242,9 +246,10 @@ TEST_F(QueueWorkerTest, AFileItsSaveIsStillPlacingIsLeftToTheSave) {
 }
 
 // A storage device that a pass found off line and that comes back on line before the
-// pass ends makes the pass run again at once: its copy does not wait for the periodic
-// run. The clock stands still, so no periodic run can come.
-TEST_F(QueueWorkerTest, ADeviceBackDuringAPassGetsItsCopyAtOnce) {
+// pass ends gets its copy from the next run, not from that pass run again: the
+// resumption's own worker call finds the pass running and changes nothing. The clock
+// stands still, so no periodic run can come.
+TEST_F(QueueWorkerTest, ADeviceBackDuringAPassWaitsForTheNextRun) {
   TestDevice& a = device("A");
   TestDevice& b = device("B");
   TestDevice& c = device("C");
@@ -270,16 +275,8 @@ TEST_F(QueueWorkerTest, ADeviceBackDuringAPassGetsItsCopyAtOnce) {
     }
     // The first device is not there for the first push.
     if (n == 1) co_return fail(ErrorKind::kClosed, "устройство не отвечает");
-    if (n == 2) {
-      // It comes back while the pass pushes to the second one: its return is counted at
-      // once, and the resumption's own worker call finds the pass running.
-      CloudNodesState& st = cloud_nodes_state(*node);
-      node->emit(DeviceBack{first});
-      {
-        std::lock_guard lock(st.back_mu);
-        EXPECT_TRUE(st.back_at.contains(first));
-      }
-    }
+    // It comes back while the pass pushes to the second one.
+    if (n == 2) node->emit(DeviceBack{first});
     co_return co_await cloud_send_item(node, device, path, transfer, true, false);
   };
   // Two copies wanted beside the one this device holds (when it is a storage device).
@@ -290,9 +287,16 @@ TEST_F(QueueWorkerTest, ADeviceBackDuringAPassGetsItsCopyAtOnce) {
     std::lock_guard lock(pushes->mu);
     to = pushes->to;
   }
-  ASSERT_EQ(to.size(), 3u);
+  ASSERT_EQ(to.size(), 2u) << "the pass ran again";
   EXPECT_NE(to[0], to[1]);
-  EXPECT_EQ(to[2], to[0]) << "the device back on line got its copy in the same worker call";
+  EXPECT_EQ(outbox_size(a), 1u);
+  run(cloud_queue_worker(a.node));
+  {
+    std::lock_guard lock(pushes->mu);
+    to = pushes->to;
+  }
+  ASSERT_EQ(to.size(), 3u);
+  EXPECT_EQ(to[2], to[0]);
   EXPECT_EQ(testing::read_file(b.node->cloud_dir / "back.bin"), "back");
   EXPECT_EQ(testing::read_file(c.node->cloud_dir / "back.bin"), "back");
   EXPECT_EQ(outbox_size(a), 0u);

@@ -15,8 +15,10 @@
 #include "core/crypto.h"
 #include "core/link/device_names.h"
 #include "core/link/node_time.h"
+#include "core/vault.h"
 #include "features/chat/chat_ports.h"
 #include "features/delivery/postman_internal.h"
+#include "features/notify/notify_state.h"
 #include "tests/features/delivery/postman_fixture.h"
 #include "tests/support/wake_service.h"
 
@@ -385,12 +387,40 @@ TEST_F(PostmanTest, ThePhoneOfAnUnreachableContactIsWokenOnceAndItsHereDelivers)
   wake.stop();
 }
 
-TEST_F(PostmanTest, BadDeviceKeyIsLoggedAndSkipped) {
-  add_contact(Json::array({Json{{"id", "zz-not-a-key"}, {"app", "veko"}}, peer_device()}));
-  ASSERT_OK(send("дойдёт"));
-  ASSERT_TRUE(soon([&] { return outbox_empty(); }));
-  EXPECT_EQ(texts_received(), (std::vector<std::string>{"дойдёт"}));
-  EXPECT_EQ(lines_with("boris…: устройство zz-not-a-k… пропущено").size(), 1u);
+// A device key that does not read ends the pass with its failure: the devices after it
+// are not tried and no phone is woken; the loop waits and tries again.
+TEST_F(PostmanTest, BadDeviceKeyStopsThePassWithItsFailure) {
+  testing::WakeServiceStandIn wake(*rt_);
+  wake.start();
+  Json phone = peer_device("mirel");
+  phone["wake"] = {{"id", "w1"}, {"key", "k1"}};
+  add_contact(Json::array({Json{{"id", "zz-not-a-key"}, {"app", "veko"}}, phone}));
+  ASSERT_OK(send("не дойдёт"));
+  ASSERT_TRUE(soon([&] { return !pauses().empty(); }));
+  const auto failed = lines_with("boris…: не доставлено (");
+  ASSERT_FALSE(failed.empty());
+  for (const std::string& l : failed) EXPECT_NE(l.find("ключ"), std::string::npos) << l;
+  EXPECT_TRUE(lines_with("пропущено").empty());
+  EXPECT_TRUE(lines_with("не на связи (").empty()) << "another device was tried";
+  EXPECT_TRUE(lines_with("push некому").empty());
+  EXPECT_TRUE(kinds_sent("msg").empty());
+  EXPECT_TRUE(wake.requests_of("wake").empty());
+  EXPECT_EQ(outbox().size(), 1u);
+  wake.stop();
+}
+
+// A phone is woken on its wake pair alone: one whose entry carries no device id is pushed
+// too once every device failed.
+TEST_F(PostmanTest, APhoneIsWokenOnItsWakePairAlone) {
+  testing::WakeServiceStandIn wake(*rt_);
+  wake.start();
+  peer_->set([](const Json&) -> std::optional<Json> { return Json{{"error", "занято"}}; });
+  add_contact(Json::array({peer_device(), Json{{"app", "mirel"}, {"wake", {{"id", "w2"}, {"key", "k2"}}}}}));
+  ASSERT_OK(send("проснись"));
+  ASSERT_TRUE(until([&] { return !wake.requests_of("wake").empty(); }));
+  EXPECT_EQ(wake.requests_of("wake")[0], (Json{{"id", "w2"}, {"key", "k2"}, {"t", "wake"}}));
+  EXPECT_TRUE(lines_with("невозможен").empty());
+  wake.stop();
 }
 
 TEST_F(PostmanTest, MissingContactFailsItsQueueInsteadOfLeavingItPending) {
@@ -647,6 +677,25 @@ TEST_F(PostmanWithoutPresenceTest, AnnouncementsAreThrottledAndAnAnnounceNowRest
   EXPECT_EQ(log_lines().size(), before);
 }
 
+// A contact list that cannot be read says nothing about who is still a contact: the
+// announcement goes to nobody and withdraws no contact's wake pair.
+TEST_F(PostmanTest, AnUnreadableContactListWithdrawsNoWakePair) {
+  add_contact();
+  NotifyFeatureState& notify = node().feature<NotifyFeatureState>();
+  {
+    std::lock_guard lock(notify.wake_mu);
+    notify.wake.contacts["boris"] = ContactWake{"w1", "k1", true};
+  }
+  ASSERT_OK(vault_doc_put(*node().vault, "comm_contacts", "{\"contacts\":"));
+  ASSERT_FALSE(contacts_load(node()).has_value());
+  postman_announce_online_now(a_->node, "список не читается");
+  ASSERT_TRUE(soon([&] { return !lines_with("контактам (список не читается)").empty(); }));
+  EXPECT_EQ(lines_with("контактам (список не читается)")[0], "связь: «я на связи» — 0 контактам (список не читается)");
+  std::lock_guard lock(notify.wake_mu);
+  EXPECT_EQ(notify.wake.contacts.count("boris"), 1u);
+  EXPECT_TRUE(notify.wake.contacts_old.empty());
+}
+
 // A cached connection that closes under a request (here the peer ends it as the request
 // arrives) fails the request with that failure, once: the request is not sent a second
 // time on a new connection, the entry leaves the cache, and the next request dials anew.
@@ -708,6 +757,31 @@ TEST_F(PostmanActivityTest, ActivityGoesToTheDeviceWithTheOpenConnection) {
   std::this_thread::sleep_for(100ms);
   for (const Json& r : first->requests()) EXPECT_NE(r.value("t", ""), "act") << r.dump();
   EXPECT_EQ(first->connections(), 0);
+}
+
+// A signal is best effort: one the device refuses, or whose connection ends under it,
+// leaves no line in the diagnostic log.
+TEST_F(PostmanActivityTest, AFailedSignalIsNeverLogged) {
+  add_contact();
+  peer_->set([](const Json& r) -> std::optional<Json> {
+    if (r.value("t", "") == "act" && r.value("what", "") == "typing") return Json{{"error", "занято"}};
+    if (r.value("t", "") == "act") return testing::ChatPeer::close_instead();
+    return testing::ChatPeer::answer_ok(r);
+  });
+  ASSERT_TRUE(drive(postman_connection(a_->node, peer_->addr(), Json{{"t", "x"}})).has_value());
+  node().env->log_clear();
+  EXPECT_EQ(chat_send_activity(node(), "boris", "typing"), std::nullopt);
+  ASSERT_TRUE(soon([&] { return kinds_sent("act").size() == 1u; }));
+  EXPECT_EQ(chat_send_activity(node(), "boris", "voice"), std::nullopt);
+  ASSERT_TRUE(soon([&] { return kinds_sent("act").size() == 2u; }));
+  // The closed connection leaves the cache as the failure comes back, just before the
+  // task would log it.
+  ASSERT_TRUE(soon([&] { return !postman_cached_conn(node(), peer_->id()).has_value(); }));
+  std::this_thread::sleep_for(100ms);
+  for (const std::string& l : node().env->log_lines()) {
+    EXPECT_EQ(l.find("занято"), std::string::npos) << l;
+    EXPECT_EQ(l.find("совет"), std::string::npos) << l;
+  }
 }
 
 TEST_F(PostmanActivityTest, ActivitySignalsKeepTheirLimits) {

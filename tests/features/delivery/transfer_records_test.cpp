@@ -113,6 +113,10 @@ TEST(TransferRecordsTest, ReadsDocumentsByTheRecordRules) {
   const std::string number_name = R"({"id":"5","batch":"b","dir":"in","name":7,"size":1,"done":0,"status":"x","ts":5})";
   const std::string bad_list = R"({"id":"6","batch":"b","dir":"out","name":"n","size":1,"done":0,"status":"x","ts":5,"have":[1]})";
   const std::string unknown = R"({"id":"7","batch":"b","dir":"out","name":"n","size":1,"done":0,"status":"x","ts":5,"zzz":{}})";
+  // The same records as arrays of their values in field order.
+  const std::string good_array = R"(["1","b","in","n",1,0,"announced","p","",5])";
+  const std::string short_array = R"(["2","b","in","n",1,0,"announced"])";
+  const std::string long_array = R"(["3","b","in","n",1,0,"announced","p","",5,"q",[],"h",[],"note",0])";
   const std::string docs[] = {
       "{\"items\":[" + good + "]}",
       "{\"pending\":[{\"peer\":\"p\",\"req\":1}]}",
@@ -122,15 +126,21 @@ TEST(TransferRecordsTest, ReadsDocumentsByTheRecordRules) {
       "[]",
       "{\"items\":{}}",
       "{\"items\":[]} trailing",
+      "[[" + good_array + "," + short_array + "," + long_array + "," + good + R"(],[["p",1],["q"],{"peer":"r","req":2}]])",
+      "[[" + good_array + "]]",
+      "[[],[],[]]",
   };
   const Case cases[] = {
       {docs[0], 1, 0, 0},
       {docs[1], 0, 1, 0},
       {docs[2], 2, 1, 7},
       {docs[3], 0, 0, 0},
-      {docs[4], 0, 0, 0, false},
+      {docs[4], 0, 0, 0},
       {docs[5], 0, 0, 0, false},
       {docs[6], 0, 0, 0, false},
+      {docs[7], 2, 2, 3},
+      {docs[8], 1, 0, 0},
+      {docs[9], 0, 0, 0, false},
   };
   for (const Case& c : cases) {
     auto r = transfer_saved_visit_map(c.text);

@@ -98,10 +98,10 @@ TEST_F(TransferRequestsTest, AnnouncementRegistersFilesAndAnswersWhatIsHeld) {
   EXPECT_EQ(journal_.count("Трансфер: у «" + who + "» уже в Облаке файлов: 1 — не передаются"), 2);
 }
 
-// The duplicate check weighs only entries whose id, name, size and digest all read; a
-// broken entry would otherwise be checked as a file named "file" or of size 0. Such an
-// entry is still queued, as the announcement names it.
-TEST_F(TransferRequestsTest, DuplicateCheckSkipsEntriesWithAMissingOrBrokenMember) {
+// The duplicate check weighs every entry with a text id, a name that does not read as
+// "file" and a size that does not read as 0, so a file the Cloud holds is not sent again;
+// the queue takes only the entries whose id, name, size and digest all read.
+TEST_F(TransferRequestsTest, DuplicateCheckReadsEntriesLenientlyAndTheQueueStrictly) {
   if (!this_device_is_stationary(*desktop_->node)) GTEST_SKIP() << "this machine counts as a laptop";
   const fs::path cloud = desktop_->node->cloud_dir;
   fs::create_directories(cloud);
@@ -113,15 +113,18 @@ TEST_F(TransferRequestsTest, DuplicateCheckSkipsEntriesWithAMissingOrBrokenMembe
     const char* what;
     Json entry;
     bool held;
+    bool queued;
   };
   const std::vector<Case> cases = {
-      {"all four members", file("k0", "e.txt", 0, empty), true},
-      {"no name", Json{{"id", "k1"}, {"size", 3}, {"blake3", abc}}, false},
-      {"name of another type", Json{{"id", "k2"}, {"name", 5}, {"size", 3}, {"blake3", abc}}, false},
-      {"size as text", Json{{"id", "k3"}, {"name", "e.txt"}, {"size", "0"}, {"blake3", empty}}, false},
-      {"negative size", Json{{"id", "k4"}, {"name", "e.txt"}, {"size", -1}, {"blake3", empty}}, false},
-      {"fractional size", Json{{"id", "k5"}, {"name", "e.txt"}, {"size", 0.5}, {"blake3", empty}}, false},
-      {"no size", Json{{"id", "k6"}, {"name", "e.txt"}, {"blake3", empty}}, false},
+      {"all four members", file("k0", "e.txt", 0, empty), true, true},
+      {"no name", Json{{"id", "k1"}, {"size", 3}, {"blake3", abc}}, true, false},
+      {"name of another type", Json{{"id", "k2"}, {"name", 5}, {"size", 3}, {"blake3", abc}}, true, false},
+      {"size as text", Json{{"id", "k3"}, {"name", "e.txt"}, {"size", "0"}, {"blake3", empty}}, true, false},
+      {"negative size", Json{{"id", "k4"}, {"name", "e.txt"}, {"size", -1}, {"blake3", empty}}, true, false},
+      {"fractional size", Json{{"id", "k5"}, {"name", "e.txt"}, {"size", 0.5}, {"blake3", empty}}, true, false},
+      {"no size", Json{{"id", "k6"}, {"name", "e.txt"}, {"blake3", empty}}, true, false},
+      {"no digest", Json{{"id", "k7"}, {"name", "e.txt"}, {"size", 0}}, false, false},
+      {"another file", file("k8", "f.txt", 4, abc), false, true},
   };
   Json files = Json::array();
   Json expected_have = Json::array();
@@ -133,7 +136,11 @@ TEST_F(TransferRequestsTest, DuplicateCheckSkipsEntriesWithAMissingOrBrokenMembe
   ASSERT_OK(answer);
   EXPECT_EQ((*answer)["have"], expected_have);
   for (const Case& c : cases) {
-    EXPECT_EQ(item(*desktop_, c.entry["id"].get<std::string>()).status, c.held ? "done" : "announced") << c.what;
+    auto queued = transfer_find(*desktop_->node, c.entry["id"].get<std::string>());
+    ASSERT_EQ(queued.has_value(), c.queued) << c.what;
+    if (queued) {
+      EXPECT_EQ(queued->status, c.held ? "done" : "announced") << c.what;
+    }
   }
 }
 

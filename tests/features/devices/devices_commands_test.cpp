@@ -15,6 +15,7 @@
 #include "features/chat_files/chat_files.h"
 #include "features/contacts/contacts.h"
 #include "features/devices/devices.h"
+#include "features/stealth/stealth_internal.h"
 #include "tests/features/devices/devices_test_util.h"
 #include "tests/support/command_index.h"
 
@@ -102,6 +103,20 @@ TEST_F(DevicesCommandsTest, DeviceStateOverridesAndPowerEvents) {
   EXPECT_NE(use(), "off");
 }
 
+// A report made before the link starts holds once it has: the node that the core's link
+// start publishes reads the reported battery and link kind.
+TEST_F(DevicesCommandsTest, DeviceStateBeforeTheLinkStartsHoldsOnceItHas) {
+  auto slot = std::make_shared<LinkSlot>();
+  state_.link_slot = slot;
+  EXPECT_TRUE(run({{"type", "device_state"}, {"battery", 30}, {"charging", true}, {"link", "cellular"}}).empty());
+  EXPECT_EQ(battery_state(*dev_->node), (Battery{70, false}));
+  slot->set(dev_->node);
+  ASSERT_TRUE(eventually([&] { return battery_state(*dev_->node) == Battery{30, true}; }, std::chrono::seconds(20),
+                         [&] { clock_->advance(std::chrono::seconds(1)); }));
+  EXPECT_EQ(hw_link_kind(*dev_->node), "cellular");
+  EXPECT_EQ(live_status(*dev_->node)["battery"], 30);
+}
+
 TEST_F(DevicesCommandsTest, LiveViewsProbesAndKindOfThisDevice) {
   EXPECT_TRUE(run({{"type", "dev_live_all"}}).empty());
   auto views = dev_->events->of("dev_live");
@@ -117,6 +132,43 @@ TEST_F(DevicesCommandsTest, LiveViewsProbesAndKindOfThisDevice) {
   auto bad = run({{"type", "place_set"}, {"id", own_id(*dev_->node)}, {"country", "1"}});
   ASSERT_EQ(bad.size(), 1u);
   EXPECT_EQ(bad[0]["text"], "код страны — две латинские буквы (ISO 3166)");
+}
+
+// After the live views come the last points that stealthed own devices sent here: only
+// for a device still in the tree, stealthed and not removed.
+TEST_F(DevicesCommandsTest, LiveViewsEndWithTheLastPointsOfStealthedOwnDevices) {
+  LinkNode& node = *dev_->node;
+  struct Device {
+    std::string id;
+    bool in_tree, stealth, removed, shown;
+  };
+  const std::vector<Device> devices = {
+      {std::string(64, 'a'), true, true, false, true},
+      {std::string(64, 'b'), true, true, true, false},
+      {std::string(64, 'c'), true, false, false, false},
+      {std::string(64, 'd'), false, false, false, false},
+  };
+  for (const Device& d : devices) {
+    if (d.in_tree) {
+      DevRec rec;
+      rec.id = d.id;
+      rec.name = "Телефон";
+      rec.stealth = d.stealth;
+      rec.removed = d.removed;
+      std::lock_guard lock(node.topo_mu);
+      node.topo[d.id] = rec;
+    }
+    StealthState& st = stealth_state(node);
+    std::lock_guard lock(st.out_mu);
+    st.out.last_points[d.id] = Json{{"ts", 1000}, {"lat", 55.75}, {"lon", 37.62}};
+  }
+  dev_->events->clear();
+  EXPECT_TRUE(run({{"type", "dev_live_all"}}).empty());
+  const auto tracks = dev_->events->of("dev_track");
+  ASSERT_EQ(tracks.size(), 1u);
+  EXPECT_EQ(tracks[0], (Json{{"type", "dev_track"}, {"id", devices[0].id},
+                             {"last", {{"ts", 1000}, {"lat", 55.75}, {"lon", 37.62}}}}));
+  EXPECT_GT(dev_->events->index_of("dev_track"), dev_->events->last_index_of("dev_live"));
 }
 
 TEST_F(DevicesCommandsTest, DevSendToAnUnknownContactFailsAndLeavesNoFile) {

@@ -181,6 +181,19 @@ TEST_F(DeviceFactsNodeTest, FactsAreKeptForTwoMinutes) {
   EXPECT_EQ(battery_state(*d.node), (Battery{50, false}));
 }
 
+// A battery whose charge the system does not know stands at the unknown mark, which the
+// cap reads as full; no battery gives no reading.
+TEST_F(DeviceFactsNodeTest, AnUnknownChargeReadsFull) {
+  testing::MemoryDevices mem;
+  mem.facts->set({true, std::nullopt, true}, 0, "wired");
+  testing::TestDevice& d = device("Ноутбук", testing::devices_options(mem.options()));
+  EXPECT_EQ(battery_state(*d.node), (Battery{100, true}));
+  EXPECT_EQ(battery_text(*d.node), "аккумулятор 100 %, заряжается, от сети: да");
+  mem.facts->set({false, std::nullopt, false}, 0, "wired");
+  EXPECT_EQ(battery_state(*d.node), std::nullopt);
+  EXPECT_EQ(battery_text(*d.node), "аккумулятора нет");
+}
+
 TEST_F(DeviceFactsNodeTest, PlaceAndNetworkKindInSharedSettings) {
   testing::MemoryDevices mem;
   testing::TestDevice& d = device("Стол", testing::devices_options(mem.options()));

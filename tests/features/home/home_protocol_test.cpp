@@ -253,26 +253,22 @@ TEST_F(HomeProtocolTest, OwnerWatchesEventsAndCommandsShareOneConnection) {
 
   for (const char* type : {"gw", "toast", "update", "badges", "fc"}) emit_ui_event(*home_->node, Json{{"type", type}});
   ASSERT_TRUE(eventually([&] { return watch_feed(*owner_, home_id()).size() >= 3; }, 20s));
-  auto slot = [&] {
-    HomeFeatureState& st = home_state(*owner_->node);
-    std::lock_guard lock(st.slots_mu);
-    return st.slots.at(home_id());
-  }();
+  HomeFeatureState& st = home_state(*owner_->node);
   std::optional<p2p::Connection> watching;
   {
-    auto guard = slot->lock.try_lock();
+    auto guard = st.conns_lock.try_lock();
     ASSERT_TRUE(guard.has_value());
-    watching = slot->conn;
+    ASSERT_TRUE(st.conns.contains(home_id()));
+    watching = st.conns.at(home_id());
   }
-  ASSERT_TRUE(watching.has_value());
 
   auto answer = request(*owner_, home_id(), Json{{"type", "service_state"}});
   ASSERT_OK(answer);
   {
-    auto guard = slot->lock.try_lock();
+    auto guard = st.conns_lock.try_lock();
     ASSERT_TRUE(guard.has_value());
-    ASSERT_TRUE(slot->conn.has_value());
-    EXPECT_TRUE(*slot->conn == *watching);
+    ASSERT_TRUE(st.conns.contains(home_id()));
+    EXPECT_TRUE(st.conns.at(home_id()) == *watching);
   }
   emit_ui_event(*home_->node, Json{{"type", "gw"}, {"after", true}});
   ASSERT_TRUE(eventually([&] { return watch_feed(*owner_, home_id()).size() >= 4; }, 20s));
@@ -297,6 +293,38 @@ TEST_F(HomeProtocolTest, OwnerWatchesEventsAndCommandsShareOneConnection) {
       20s));
   EXPECT_TRUE(owner_->events->of("home", "closed").empty());
   EXPECT_EQ(watch_feed(*owner_, home_id()).size(), 4u);
+}
+
+// One lock guards every cached home connection and is held for a whole connection
+// attempt: while the attempt to a home node that does not answer runs, a request to
+// another home node waits for it.
+TEST_F(HomeProtocolTest, ARequestWaitsForAnotherNodesConnectionAttempt) {
+  TestDevice& dead = device("Второй дом");
+  testing::pair_in_memory(dead, *owner_, true);
+  const std::string dead_id = own_id(*dead.node);
+  stop(dead);
+  auto ask = [this](std::string id) {
+    auto p = std::make_shared<std::promise<Result<Json>>>();
+    const Json cmd{{"type", "service_state"}};
+    spawn(
+        rt_->executor(),
+        [](Link node, std::string id, Json cmd, std::shared_ptr<std::promise<Result<Json>>> p) -> asio::awaitable<void> {
+          p->set_value(co_await home_request(std::move(node), std::move(id), std::move(cmd)));
+        }(owner_->node, std::move(id), cmd, p),
+        "test ask");
+    return p->get_future();
+  };
+  HomeFeatureState& st = home_state(*owner_->node);
+  auto to_dead = ask(dead_id);
+  // The attempt to the silent node holds the lock; the clock stands still, so it goes on.
+  ASSERT_TRUE(eventually([&] { return !st.conns_lock.try_lock().has_value(); }, 20s));
+  auto to_home = ask(home_id());
+  EXPECT_NE(to_home.wait_for(300ms), std::future_status::ready) << "the request did not wait for the attempt";
+  clock_->advance(kHomeConnectLimit + 1s);
+  ASSERT_EQ(to_dead.wait_for(testing::scaled(30s)), std::future_status::ready);
+  EXPECT_FALSE(to_dead.get().has_value());
+  ASSERT_EQ(to_home.wait_for(testing::scaled(30s)), std::future_status::ready);
+  EXPECT_OK(to_home.get());
 }
 
 TEST_F(HomeProtocolTest, CommandEventsCarryTheValueOrTheFailure) {

@@ -65,18 +65,35 @@ TEST(HomeServerTest, HeadlessStartPublishesTheCodeAndKeepsItAcrossRestarts) {
   EXPECT_EQ(wait_pair_code(home), code);
 }
 
-TEST(HomeServerTest, MalformedCodeInTheFileIsReplaced) {
+// A code found in the file is carried over as it stands, trimmed, whatever its form; a
+// file without one gets a new code.
+TEST(HomeServerTest, TheFilesCodeIsCarriedOverTrimmedAndUnchanged) {
   TempDir tmp;
   const auto dir = tmp / "home";
   std::filesystem::create_directories(dir);
-  for (const char* text : {"endpointabc?pair=0123 4567\n", "endpointabc?pair=0123456789ABCDEF0123456789ABCDEF\n",
-                           "no link at all\n"}) {
-    SCOPED_TRACE(text);
-    testing::write_file(dir / "pair.txt", text);
+  struct Case {
+    const char* text;
+    const char* code;  // null: a new one
+  };
+  const Case cases[] = {
+      {"endpointabc?pair=  0123 4567 \n", "0123 4567"},
+      {"endpointabc?pair=0123456789ABCDEF0123456789ABCDEF\n", "0123456789ABCDEF0123456789ABCDEF"},
+      {"no link at all\n", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    testing::write_file(dir / "pair.txt", c.text);
     ServerDevice home(tmp, "home");
-    const std::string code = wait_pair_code(home);
-    ASSERT_EQ(code.size(), 32u) << home.program().err();
-    EXPECT_EQ(std::string(text).find(code), std::string::npos);
+    if (c.code) {
+      const std::regex line(std::string("endpoint[a-z2-7]+\\?pair=") + c.code + "\n");
+      EXPECT_TRUE(eventually([&] {
+        return file_there(dir / "pair.txt") && std::regex_match(testing::read_file(dir / "pair.txt"), line);
+      }, 60s)) << testing::read_file(dir / "pair.txt") << home.program().err();
+    } else {
+      const std::string code = wait_pair_code(home);
+      ASSERT_EQ(code.size(), 32u) << home.program().err();
+      EXPECT_EQ(std::string(c.text).find(code), std::string::npos);
+    }
     home.kill();
   }
 }

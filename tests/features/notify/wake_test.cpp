@@ -51,6 +51,8 @@ TEST_F(WakeTest, TokenTableGivesExactFileBytes) {
       {"", reg_bytes("", "", "", false, "null"), 3},                     // removed: the pair is withdrawn
   };
   for (const Step& s : steps) {
+    // A start while a run goes changes nothing: each token goes in once the run before it ended.
+    ASSERT_TRUE(wait_for([&] { return !st(d).wake_register_running.load(); }));
     wake_set_token(d.node, s.token);
     EXPECT_TRUE(wait_for([&] { return file() == s.bytes && service_->requests().size() == s.registers; }))
         << s.token << ": " << file();
@@ -82,6 +84,9 @@ TEST_F(WakeTest, RemovingADeviceListedInTreeRotatesTheOwnPair) {
     std::lock_guard lock(st(a).wake_mu);
     return st(a).wake.tree == std::vector<std::string>{other};
   }));
+  // A start while a run goes changes nothing: the rotation's registration comes once the
+  // run before it has ended.
+  ASSERT_TRUE(wait_for([&] { return !st(a).wake_register_running.load(); }));
   {
     std::lock_guard lock(a.node->topo_mu);
     a.node->topo[other].removed = true;
@@ -142,9 +147,9 @@ TEST_F(WakeTest, WithdrawnPairStaysUntilTheServiceAnswers) {
 }
 
 // A withdrawal asked for while a run waits on the service, after that run read the list,
-// is still sent by that run: nothing else would send it before the half-hourly run. The
-// clock stands still, so no timed run can help.
-TEST_F(WakeTest, WithdrawalAskedDuringARunIsSentByIt) {
+// waits for the next run: the start it makes finds the run going and changes nothing. The
+// clock stands still, so no timed run comes between.
+TEST_F(WakeTest, WithdrawalAskedDuringARunWaitsForTheNextRun) {
   auto& d = device_without_announce("Компьютер");
   register_token(d, "tokA");
   std::vector<std::string> pairs;
@@ -171,8 +176,28 @@ TEST_F(WakeTest, WithdrawalAskedDuringARunIsSentByIt) {
   wake_revoke_contact(d.node, "party-2");
   ASSERT_EQ(withdrawn(), 2u);
   service_->hold_answers(false);
-  EXPECT_TRUE(testing::eventually([&] { return withdrawn() == 0; }, std::chrono::seconds(20)));
+  EXPECT_TRUE(testing::eventually([&] { return withdrawn() == 1; }, std::chrono::seconds(20)));
+  EXPECT_TRUE(testing::eventually([&] { return !st(d).wake_register_running.load(); }, std::chrono::seconds(20)));
+  EXPECT_EQ(withdrawn(), 1u);
+  EXPECT_FALSE(withdrawal_sent(pairs[1]));
+  drive(wake_register_task(d.node));
+  EXPECT_EQ(withdrawn(), 0u);
   EXPECT_TRUE(withdrawal_sent(pairs[1]));
+}
+
+// One push per device per 90 s; the line of a push held back gives the whole seconds
+// since the last one and the gap left, rounded down once.
+TEST_F(WakeTest, APushWithin90SecondsIsHeldBackWithTheGapLeft) {
+  auto& d = device_without_announce("Компьютер");
+  const std::string phone(64, 'f');
+  EXPECT_TRUE(drive(wake_push(d.node, "boris…", phone, std::string(32, 'a'), std::string(64, 'b'))));
+  clock_->advance(std::chrono::milliseconds(10500));
+  EXPECT_FALSE(drive(wake_push(d.node, "boris…", phone, std::string(32, 'a'), std::string(64, 'b'))));
+  EXPECT_NE(file_text(d, "comm.log")
+                .find("boris…: push телефону ffffffffff… уже отправлен 10 с назад — следующий не раньше чем через 79 с"),
+            std::string::npos)
+      << file_text(d, "comm.log");
+  EXPECT_EQ(service_->requests_of("wake").size(), 1u);
 }
 
 // Own devices are pushed at most once per 30 s; the urgent form goes at once.

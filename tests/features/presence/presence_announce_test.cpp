@@ -105,10 +105,10 @@ TEST_F(PresenceAnnounceTest, PingsDevicesInTouchUntilTheyFallSilent) {
   EXPECT_EQ(heres_to(*peer_), silent);
 }
 
-// A device turns off line in the views once it was silent for 75 s, between the ticks too:
-// of three devices heard 10 s apart, each goes at its own 75 s (whatever the ticks' phase,
-// at most one of them could meet a tick there).
-TEST_F(PresenceAnnounceTest, ADeviceGoesOffLineInTheViewsWhenSilentFor75s) {
+// The views look again only at the ticks, 30 s apart: three devices heard 10 s apart,
+// whose 75 s of silence end within 20 s, go off line in at most two view changes, each
+// between 75 s and one tick after it was last heard.
+TEST_F(PresenceAnnounceTest, DevicesGoOffLineInTheViewsAtTheTicks) {
   const std::vector<std::string> ids{"d1", "d2", "d3"};
   Json devices = Json::array();
   for (const auto& id : ids) devices.push_back(Json{{"id", id}, {"app", "veko"}});
@@ -117,18 +117,27 @@ TEST_F(PresenceAnnounceTest, ADeviceGoesOffLineInTheViewsWhenSilentFor75s) {
     const std::vector<Json> v = views();
     return !v.empty() && v.back()["list"][i]["online"] == true;
   };
+  std::vector<MonoTime> heard;
   for (size_t i = 0; i < ids.size(); ++i) {
     if (i > 0) pass(10);
+    heard.push_back(clock_->mono_now());
     presence_on_status(node(), contact, ids[i], Json{{"pri", 3}}, false);
     ASSERT_TRUE(soon([&] { return online(i); })) << ids[i];
   }
-  pass(54);
-  for (size_t i = 0; i < ids.size(); ++i) {
-    if (i > 0) pass(8);
-    EXPECT_TRUE(online(i)) << ids[i] << " heard 74 s ago is on line";
-    pass(2);
-    EXPECT_TRUE(soon([&] { return !online(i); })) << ids[i] << " heard 76 s ago is still shown on line";
+  const size_t before = views().size();
+  std::vector<std::optional<MonoTime>> off(ids.size());
+  for (int s = 0; s < 140 && !(off[0] && off[1] && off[2]); ++s) {
+    pass(1);
+    for (size_t i = 0; i < ids.size(); ++i) {
+      if (!off[i] && !online(i)) off[i] = clock_->mono_now();
+    }
   }
+  for (size_t i = 0; i < ids.size(); ++i) {
+    ASSERT_TRUE(off[i].has_value()) << ids[i] << " never went off line";
+    EXPECT_GE(*off[i] - heard[i], 75s) << ids[i];
+    EXPECT_LE(*off[i] - heard[i], 75s + kPresenceTick + 10s) << ids[i];
+  }
+  EXPECT_LE(views().size() - before, 2u) << "the views changed between the ticks";
 }
 
 // Stealth mode and a closed local Cloud each leave a tick nothing but the view refresh.

@@ -1,16 +1,19 @@
 #include "features/stealth/stealth.h"
 
 #include <atomic>
+#include <cmath>
 #include <future>
 #include <mutex>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "base/json.h"
 #include "core/link/device_names.h"
 #include "core/link/lock_state.h"
 #include "core/link/own_devices.h"
+#include "core/link/own_record.h"
 #include "core/link/own_request.h"
 #include "features/family/family.h"
 #include "features/security/pin.h"
@@ -41,6 +44,16 @@ TEST(StealthRulesTest, CoordinatesRoundToSixPlacesHalvesAwayFromZero) {
   EXPECT_DOUBLE_EQ(round6(55.1234565), 55.123457);
   EXPECT_DOUBLE_EQ(round6(-55.1234565), -55.123457);
   EXPECT_DOUBLE_EQ(round6(12.0000004), 12.0);
+}
+
+TEST(StealthRulesTest, AccuracyDropsTheFractionAndSaturates) {
+  const std::pair<double, uint64_t> table[] = {{2.9, 2},
+                                               {-3, 0},
+                                               {std::nan(""), 0},
+                                               {1e19, 10000000000000000000u},
+                                               {2e19, UINT64_MAX},
+                                               {INFINITY, UINT64_MAX}};
+  for (auto [given, want] : table) EXPECT_EQ(stealth_accuracy_metres(given), want) << given;
 }
 
 TEST(StealthRulesTest, NonceIsThirtyTwoHexDigitsOfEitherCase) {
@@ -213,6 +226,16 @@ TEST_F(StealthTest, SwitchingOnWritesTheRecordAndTheStateEvent) {
   auto events = a.events->of("stealth");
   ASSERT_FALSE(events.empty());
   EXPECT_EQ(events.back()["on"], true);
+  // The state events keep their keys in the order they are given.
+  std::string text;
+  for (const std::string& t : a.events->texts()) {
+    if (t.starts_with(R"({"type":"stealth",)")) text = t;
+  }
+  EXPECT_EQ(text, fmt::format(R"({{"type":"stealth","on":true,"since":{},"share_loc":false,"family_loc":false}})",
+                              sec(a).stealth->since));
+  EXPECT_TRUE(json::dump_compact(stealth_info_event(*a.node))
+                  .starts_with(R"({"type":"stealth_info","on":true,"pin":true,"family":0,"devices":0,"headless":)"))
+      << json::dump_compact(stealth_info_event(*a.node));
   EXPECT_FALSE(out(a).mark.has_value());
   EXPECT_FALSE(out(a).broadcasting);
 
@@ -561,7 +584,8 @@ TEST_F(StealthTest, LiftRequestsOfRemovedAndUnknownDevices) {
   EXPECT_TRUE(out(b).asks.empty());
 }
 
-TEST_F(StealthTest, AsksExpireTogetherWithTheirAnswerRoutes) {
+// An ask is shown for 600 s; its answer route has no age limit and stays.
+TEST_F(StealthTest, AsksExpireAndTheirAnswerRoutesStay) {
   TestDevice& b = device("Компьютер");
   AnswerRoute route;
   route.device = std::string(64, 'd');
@@ -571,13 +595,24 @@ TEST_F(StealthTest, AsksExpireTogetherWithTheirAnswerRoutes) {
   EXPECT_EQ(out(b).asks.size(), 1u);
   clock_->advance(599s);
   stealth_exit_watchdog(b.node);
-  EXPECT_EQ(out(b).answer_routes.size(), 1u);
+  EXPECT_EQ(out(b).asks.size(), 1u);
   clock_->advance(1s);
   stealth_exit_watchdog(b.node);
   EXPECT_TRUE(out(b).asks.empty());
-  EXPECT_TRUE(out(b).answer_routes.empty());
-  drive(stealth_answer_ask(b.node, nonce, false, std::nullopt));
-  EXPECT_EQ(b.events->of("error").back()["text"], "Просьбы уже нет");
+  EXPECT_EQ(out(b).answer_routes.size(), 1u);
+  b.events->clear();
+  stealth_asks_emit(*b.node);
+  EXPECT_TRUE(b.events->texts().empty());
+}
+
+// Every tick of the watchdog rebuilds this device's own record, whatever the mode.
+TEST_F(StealthTest, EveryWatchdogTickRefreshesTheOwnRecord) {
+  TestDevice& b = device("Компьютер");
+  refresh_own_record(b.node);
+  b.name->set("Компьютер в кабинете");
+  stealth_exit_watchdog(b.node);
+  std::lock_guard lock(b.node->topo_mu);
+  EXPECT_EQ(b.node->topo.at(own_id(*b.node)).name, "Компьютер в кабинете");
 }
 
 // The family side through the interface the family feature fills: A's ask reaches the
