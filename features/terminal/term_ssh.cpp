@@ -204,13 +204,25 @@ int auth_pubkey(ssh_session, const char*, struct ssh_key_struct*, char state, vo
   return SSH_AUTH_DENIED;
 }
 
-// Whatever the callbacks leave: keyboard-interactive is refused like a password, the
-// rest gets libssh's refusal (exec, subsystem, env, x11, signal, forwarding).
+// Whatever the callbacks leave: keyboard-interactive is refused like a password; exec,
+// subsystem, env and x11-req are let go without an answer and start nothing; the rest gets
+// libssh's refusal (forwarding, agent, other requests).
 int on_message(ssh_session, ssh_message msg, void* u) {
   auto* s = static_cast<Server*>(u);
   if (ssh_message_type(msg) == SSH_REQUEST_AUTH) {
     if (!s->too_many()) s->refuse_later();
     ssh_message_auth_set_methods(msg, SSH_AUTH_METHOD_PUBLICKEY);
+  }
+  if (ssh_message_type(msg) == SSH_REQUEST_CHANNEL) {
+    switch (ssh_message_subtype(msg)) {
+      case SSH_CHANNEL_REQUEST_EXEC:
+      case SSH_CHANNEL_REQUEST_SUBSYSTEM:
+      case SSH_CHANNEL_REQUEST_ENV:
+      case SSH_CHANNEL_REQUEST_X11:
+        return 0;
+      default:
+        break;
+    }
   }
   return 1;
 }
@@ -647,18 +659,18 @@ Status session_run(ssh_session session, TermChannel& control, uint32_t cols, uin
 // The clients' offers, in order of preference. libssh keeps the names it knows and drops
 // the others (it has no ML-KEM hybrid, no groups 15 and 17), and adds the extension
 // and strict key exchange markers of a client itself.
-constexpr const char* kClientKex =
+constexpr char kClientKex[] =
     "mlkem768x25519-sha256,curve25519-sha256,curve25519-sha256@libssh.org,diffie-hellman-group-exchange-sha256,"
     "diffie-hellman-group18-sha512,diffie-hellman-group17-sha512,diffie-hellman-group16-sha512,"
     "diffie-hellman-group15-sha512,diffie-hellman-group14-sha256,ext-info-c,ext-info-s,"
     "kex-strict-c-v00@openssh.com,kex-strict-s-v00@openssh.com";
-constexpr const char* kClientHostKeys =
+constexpr char kClientHostKeys[] =
     "ssh-ed25519,ecdsa-sha2-nistp256,ecdsa-sha2-nistp384,ecdsa-sha2-nistp521,rsa-sha2-512,rsa-sha2-256,ssh-rsa";
-constexpr const char* kClientCiphers =
+constexpr char kClientCiphers[] =
     "chacha20-poly1305@openssh.com,aes256-gcm@openssh.com,aes256-ctr,aes192-ctr,aes128-ctr";
-constexpr const char* kClientMacs =
+constexpr char kClientMacs[] =
     "hmac-sha2-512-etm@openssh.com,hmac-sha2-256-etm@openssh.com,hmac-sha2-512,hmac-sha2-256";
-constexpr const char* kClientCompression = "none,zlib,zlib@openssh.com";
+constexpr char kClientCompression[] = "none,zlib,zlib@openssh.com";
 
 void client_options(ssh_session s) {
   bool config_files = false;
