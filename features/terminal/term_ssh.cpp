@@ -23,6 +23,7 @@
 #include <cerrno>
 #include <cstring>
 #include <optional>
+#include <random>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -616,8 +617,43 @@ Status session_run(ssh_session session, TermChannel& control, uint32_t cols, uin
   } remove_fd{event, control.fd()};
   Status result;
   bool leave = false;
+  // What the control channel holds now, in order, until an item ends the loop.
+  const auto handle_control = [&] {
+    bool ended = false;
+    for (TermControl& item : control.take(ended)) {
+      if (item.kind == TermControl::Kind::kClose) {
+        leave = true;
+        return;
+      }
+      // An answer to a key question that is no longer asked.
+      if (item.kind == TermControl::Kind::kTrust) continue;
+      if (item.kind == TermControl::Kind::kInput) {
+        if (!item.bytes.empty() &&
+            ssh_channel_write(ch, item.bytes.data(), static_cast<uint32_t>(item.bytes.size())) == SSH_ERROR) {
+          result = fail(ErrorKind::kClosed, "{}", ssh_error_text(session));
+          leave = true;
+          return;
+        }
+      } else if (ssh_channel_change_pty_size(ch, static_cast<int>(clamp_size(item.cols)),
+                                             static_cast<int>(clamp_size(item.rows))) == SSH_ERROR) {
+        result = fail(ErrorKind::kClosed, "{}", ssh_error_text(session));
+        leave = true;
+        return;
+      }
+    }
+    if (ended) leave = true;
+  };
+  // When both sides have something, which goes first is drawn anew for each pass.
+  std::minstd_rand coin(std::random_device{}());
   while (!leave) {
     if (run.closed || ssh_channel_is_closed(ch) || !ssh_is_connected(session)) break;
+    if ((coin() & 1) != 0) {
+      struct pollfd pf{control.fd(), POLLIN, 0};
+      if (::poll(&pf, 1, 0) > 0) {
+        handle_control();
+        if (leave) break;
+      }
+    }
     run.control_ready = false;
     const bool lost = ssh_event_dopoll(event, 1000) == SSH_ERROR && !ssh_is_connected(session);
     if (!run.key_holds()) {
@@ -625,31 +661,7 @@ Status session_run(ssh_session session, TermChannel& control, uint32_t cols, uin
       break;
     }
     if (lost) break;
-    if (run.control_ready) {
-      bool ended = false;
-      for (TermControl& item : control.take(ended)) {
-        if (item.kind == TermControl::Kind::kClose) {
-          leave = true;
-          break;
-        }
-        // An answer to a key question that is no longer asked.
-        if (item.kind == TermControl::Kind::kTrust) continue;
-        if (item.kind == TermControl::Kind::kInput) {
-          if (!item.bytes.empty() &&
-              ssh_channel_write(ch, item.bytes.data(), static_cast<uint32_t>(item.bytes.size())) == SSH_ERROR) {
-            result = fail(ErrorKind::kClosed, "{}", ssh_error_text(session));
-            leave = true;
-            break;
-          }
-        } else if (ssh_channel_change_pty_size(ch, static_cast<int>(clamp_size(item.cols)),
-                                               static_cast<int>(clamp_size(item.rows))) == SSH_ERROR) {
-          result = fail(ErrorKind::kClosed, "{}", ssh_error_text(session));
-          leave = true;
-          break;
-        }
-      }
-      if (ended) leave = true;
-    }
+    if (run.control_ready) handle_control();
   }
   // The channel is freed on return, which ends it either way.
   if (!ssh_channel_is_closed(ch)) (void)ssh_channel_close(ch);
