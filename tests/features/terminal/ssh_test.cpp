@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <mutex>
 #include <string>
@@ -138,12 +139,14 @@ TEST(SshServerTest, OpensshShellFollowsThePtyAndEndsWithTheExitStatus) {
                           "size 40 120\n"
                           "send stty size; echo MA''RK2\\n\n"
                           "wait MARK2\r\n"
-                          "send echo T=$TERM P=$KORVEL_TERM_PROBE; ls /proc/self/fd; exit 3\\n\n");
+                          "send echo T=$TERM P=$KORVEL_TERM_PROBE W=$(pwd); ls /proc/self/fd; exit 3\\n\n");
   ::unsetenv("KORVEL_TERM_PROBE");
   EXPECT_EQ(run.status, 3) << run.output;
   EXPECT_NE(run.output.find("30 100\r\nMARK1"), std::string::npos) << run.output;
   EXPECT_NE(run.output.find("40 120\r\nMARK2"), std::string::npos) << run.output;
-  EXPECT_NE(run.output.find("T=xterm-256color P=probe-value"), std::string::npos) << run.output;
+  // ... and starts in the program's home folder.
+  const std::string home = std::getenv("HOME");
+  EXPECT_NE(run.output.find("T=xterm-256color P=probe-value W=" + home + "\r\n"), std::string::npos) << run.output;
   // The shell holds standard input, output and error, and ls its own directory.
   EXPECT_NE(run.output.find("0  1  2  3\r\n"), std::string::npos) << run.output;
 }
