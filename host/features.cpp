@@ -65,11 +65,13 @@ FeatureList host_features() {
       update_feature(),
       tabs_feature(),
       track_feature(),
+      // Media before the terminal: a device's media sessions close before its terminal
+      // sessions when it is revoked (subscribers run in this order).
+      media_feature(),
       terminal_feature(),
       zone_feature(),
       gateway_feature(),
       capture_feature(),
-      media_feature(),
       calls_feature(),
   };
 }

@@ -77,18 +77,14 @@ Status term_cmd_enable(const Link& node, std::string_view proto, bool on, bool a
   if (on && !ack) return fail(ErrorKind::kDenied, "нужно подтверждение «Понимаю…»");
   TermSection& t = term_section(*node);
   {
-    std::lock_guard writer(t.access_save_mu);
-    Access next;
-    {
-      std::lock_guard lock(t.access_mu);
-      next = t.access;
-    }
+    // Held while the file is written: an admission meanwhile waits and sees the new value.
+    std::lock_guard lock(t.access_mu);
+    Access next = t.access;
     next.ssh = on;
-    // Written before it takes effect: a switch that could not be kept would come back
-    // otherwise at the next start.
+    // It takes effect only once written: a switch the user is told failed must not be
+    // in force, nor one that would come back otherwise at the next start.
     Status saved = state_file_save(t.data_dir / "link_term.json", [&next] { return access_to_text(next); });
     if (!saved) return fail(ErrorKind::kIo, "{}", system_text(saved.error()));
-    std::lock_guard lock(t.access_mu);
     t.access = next;
   }
   node->env->journal("security", fmt::format("Терминал: входящий доступ по {} {}", upper(proto), on ? "включён" : "выключен"),
@@ -275,7 +271,7 @@ class TerminalFeature final : public Feature {
   Status attach(FeatureSetup& setup) const override {
     auto section = std::make_shared<TermSection>();
     section->data_dir = setup.data_dir();
-    section->access = term_access_load(setup.data_dir() / "link_term.json", &setup.env());
+    section->access = term_access_load(setup.data_dir() / "link_term.json");
     setup.add_state(section);
     setup.add_protocol(FeatureProtocol{std::string(kTermAlpn), true, make_term_handler});
     setup.publish<NotifyTerminalSource>(std::make_shared<PublishedApi>());

@@ -146,7 +146,6 @@ asio::awaitable<EdgeStreamResult> term_serve(EdgeStream& s) {
   }
   ServedPlace place{s.node};
   const std::string sid = term_new_sid(*node);
-  const std::string name = device_name_of(*node, peer);
   TermServerConfig config;
   config.handshake = t.times.handshake;
   config.keepalive = t.times.keepalive;
@@ -160,6 +159,8 @@ asio::awaitable<EdgeStreamResult> term_serve(EdgeStream& s) {
     s.send.reset(0);
     co_return std::nullopt;
   }
+  // Named once the answer is out, for both journal lines.
+  const std::string name = device_name_of(*node, peer);
   term_in_add(*node, TermInEntry{TermSess{sid, "ssh", peer, link_now_ms(*node)}, s.request.connection});
   node->env->journal("security", fmt::format("Терминал: SSH-сессия с «{}»", name), short_id(peer));
   term_publish_state(node);

@@ -23,6 +23,7 @@
 #include <cerrno>
 #include <cstring>
 #include <optional>
+#include <random>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -204,13 +205,25 @@ int auth_pubkey(ssh_session, const char*, struct ssh_key_struct*, char state, vo
   return SSH_AUTH_DENIED;
 }
 
-// Whatever the callbacks leave: keyboard-interactive is refused like a password, the
-// rest gets libssh's refusal (exec, subsystem, env, x11, signal, forwarding).
+// Whatever the callbacks leave: keyboard-interactive is refused like a password; exec,
+// subsystem, env and x11-req are let go without an answer and start nothing; the rest gets
+// libssh's refusal (forwarding, agent, other requests).
 int on_message(ssh_session, ssh_message msg, void* u) {
   auto* s = static_cast<Server*>(u);
   if (ssh_message_type(msg) == SSH_REQUEST_AUTH) {
     if (!s->too_many()) s->refuse_later();
     ssh_message_auth_set_methods(msg, SSH_AUTH_METHOD_PUBLICKEY);
+  }
+  if (ssh_message_type(msg) == SSH_REQUEST_CHANNEL) {
+    switch (ssh_message_subtype(msg)) {
+      case SSH_CHANNEL_REQUEST_EXEC:
+      case SSH_CHANNEL_REQUEST_SUBSYSTEM:
+      case SSH_CHANNEL_REQUEST_ENV:
+      case SSH_CHANNEL_REQUEST_X11:
+        return 0;
+      default:
+        break;
+    }
   }
   return 1;
 }
@@ -604,8 +617,43 @@ Status session_run(ssh_session session, TermChannel& control, uint32_t cols, uin
   } remove_fd{event, control.fd()};
   Status result;
   bool leave = false;
+  // What the control channel holds now, in order, until an item ends the loop.
+  const auto handle_control = [&] {
+    bool ended = false;
+    for (TermControl& item : control.take(ended)) {
+      if (item.kind == TermControl::Kind::kClose) {
+        leave = true;
+        return;
+      }
+      // An answer to a key question that is no longer asked.
+      if (item.kind == TermControl::Kind::kTrust) continue;
+      if (item.kind == TermControl::Kind::kInput) {
+        if (!item.bytes.empty() &&
+            ssh_channel_write(ch, item.bytes.data(), static_cast<uint32_t>(item.bytes.size())) == SSH_ERROR) {
+          result = fail(ErrorKind::kClosed, "{}", ssh_error_text(session));
+          leave = true;
+          return;
+        }
+      } else if (ssh_channel_change_pty_size(ch, static_cast<int>(clamp_size(item.cols)),
+                                             static_cast<int>(clamp_size(item.rows))) == SSH_ERROR) {
+        result = fail(ErrorKind::kClosed, "{}", ssh_error_text(session));
+        leave = true;
+        return;
+      }
+    }
+    if (ended) leave = true;
+  };
+  // When both sides have something, which goes first is drawn anew for each pass.
+  std::minstd_rand coin(std::random_device{}());
   while (!leave) {
     if (run.closed || ssh_channel_is_closed(ch) || !ssh_is_connected(session)) break;
+    if ((coin() & 1) != 0) {
+      struct pollfd pf{control.fd(), POLLIN, 0};
+      if (::poll(&pf, 1, 0) > 0) {
+        handle_control();
+        if (leave) break;
+      }
+    }
     run.control_ready = false;
     const bool lost = ssh_event_dopoll(event, 1000) == SSH_ERROR && !ssh_is_connected(session);
     if (!run.key_holds()) {
@@ -613,31 +661,7 @@ Status session_run(ssh_session session, TermChannel& control, uint32_t cols, uin
       break;
     }
     if (lost) break;
-    if (run.control_ready) {
-      bool ended = false;
-      for (TermControl& item : control.take(ended)) {
-        if (item.kind == TermControl::Kind::kClose) {
-          leave = true;
-          break;
-        }
-        // An answer to a key question that is no longer asked.
-        if (item.kind == TermControl::Kind::kTrust) continue;
-        if (item.kind == TermControl::Kind::kInput) {
-          if (!item.bytes.empty() &&
-              ssh_channel_write(ch, item.bytes.data(), static_cast<uint32_t>(item.bytes.size())) == SSH_ERROR) {
-            result = fail(ErrorKind::kClosed, "{}", ssh_error_text(session));
-            leave = true;
-            break;
-          }
-        } else if (ssh_channel_change_pty_size(ch, static_cast<int>(clamp_size(item.cols)),
-                                               static_cast<int>(clamp_size(item.rows))) == SSH_ERROR) {
-          result = fail(ErrorKind::kClosed, "{}", ssh_error_text(session));
-          leave = true;
-          break;
-        }
-      }
-      if (ended) leave = true;
-    }
+    if (run.control_ready) handle_control();
   }
   // The channel is freed on return, which ends it either way.
   if (!ssh_channel_is_closed(ch)) (void)ssh_channel_close(ch);
@@ -647,18 +671,18 @@ Status session_run(ssh_session session, TermChannel& control, uint32_t cols, uin
 // The clients' offers, in order of preference. libssh keeps the names it knows and drops
 // the others (it has no ML-KEM hybrid, no groups 15 and 17), and adds the extension
 // and strict key exchange markers of a client itself.
-constexpr const char* kClientKex =
+constexpr char kClientKex[] =
     "mlkem768x25519-sha256,curve25519-sha256,curve25519-sha256@libssh.org,diffie-hellman-group-exchange-sha256,"
     "diffie-hellman-group18-sha512,diffie-hellman-group17-sha512,diffie-hellman-group16-sha512,"
     "diffie-hellman-group15-sha512,diffie-hellman-group14-sha256,ext-info-c,ext-info-s,"
     "kex-strict-c-v00@openssh.com,kex-strict-s-v00@openssh.com";
-constexpr const char* kClientHostKeys =
+constexpr char kClientHostKeys[] =
     "ssh-ed25519,ecdsa-sha2-nistp256,ecdsa-sha2-nistp384,ecdsa-sha2-nistp521,rsa-sha2-512,rsa-sha2-256,ssh-rsa";
-constexpr const char* kClientCiphers =
+constexpr char kClientCiphers[] =
     "chacha20-poly1305@openssh.com,aes256-gcm@openssh.com,aes256-ctr,aes192-ctr,aes128-ctr";
-constexpr const char* kClientMacs =
+constexpr char kClientMacs[] =
     "hmac-sha2-512-etm@openssh.com,hmac-sha2-256-etm@openssh.com,hmac-sha2-512,hmac-sha2-256";
-constexpr const char* kClientCompression = "none,zlib,zlib@openssh.com";
+constexpr char kClientCompression[] = "none,zlib,zlib@openssh.com";
 
 void client_options(ssh_session s) {
   bool config_files = false;

@@ -24,9 +24,13 @@ using Json = nlohmann::json;
 
 TermSection& term_section(LinkNode& node) { return node.feature<TermSection>(); }
 
-Access term_access_load(const std::filesystem::path& path, Environment* env) {
-  return json_file_or_default<Access>(
-      path, [](std::string_view text) { return access_from_text(text); }, Access{}, nullptr, env);
+// Whatever keeps the file from reading as the switches, all four are off and nothing is
+// said: the file is left as it is, and the next switch rewrites it whole.
+Access term_access_load(const std::filesystem::path& path) {
+  auto text = state_file_text(path);
+  if (!text || !*text) return Access{};
+  Result<Access> access = access_from_text(**text);
+  return access ? *access : Access{};
 }
 
 std::string term_new_sid(LinkNode& node) {
@@ -215,20 +219,14 @@ std::optional<std::string> node_of(const Json& info) {
   return it->get<std::string>();
 }
 
-// Every terminal session ends, those with SSH hosts too: each device with a session is
-// revoked in turn, then every live session gets Close.
+// Every terminal session ends, those with SSH hosts too: the device of each incoming
+// session is revoked in turn, then every live outgoing session gets Close.
 void term_close_all(const Link& node) {
   TermSection& t = term_section(*node);
   std::vector<std::string> peers;
   {
     std::lock_guard lock(t.in_mu);
     for (const auto& [sid, e] : t.in) peers.push_back(e.session.peer);
-  }
-  {
-    std::lock_guard lock(t.out_mu);
-    for (const auto& [sid, e] : t.out) {
-      if (auto peer = node_of(e.info)) peers.push_back(std::move(*peer));
-    }
   }
   for (const std::string& peer : peers) {
     if (!peer.empty()) term_close_revoked(node, peer);

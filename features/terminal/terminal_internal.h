@@ -109,11 +109,9 @@ struct TermSection {
   std::map<std::string, TermInEntry> in;
   std::mutex out_mu;
   std::map<std::string, TermOutEntry> out;
+  // Held by the switch while it writes `link_term.json`.
   std::mutex access_mu;
   Access access;
-  // One switch at a time writes `link_term.json` and then takes effect, so the file and
-  // `access` change in the same order; readers of `access` never wait for the disk.
-  std::mutex access_save_mu;
 
   // `link_term_hosts.json` is re-read, merged and written under this lock.
   std::shared_ptr<std::mutex> hosts_mu = std::make_shared<std::mutex>();
@@ -125,9 +123,9 @@ struct TermSection {
 inline constexpr int kTermMaxServed = 16;
 
 TermSection& term_section(LinkNode& node);
-// `link_term.json`: all off when missing or not of the record's shape; a file that does
-// not parse is moved aside.
-Access term_access_load(const std::filesystem::path& path, Environment* env = nullptr);
+// `link_term.json`: all off when missing, unreadable or not of the record's shape, without
+// a word and with the file left where it is.
+Access term_access_load(const std::filesystem::path& path);
 std::string term_new_sid(LinkNode& node);
 bool term_is_own_device(LinkNode& node, std::string_view id);
 // Empty when admitted, else "not_own", "unsupported" or "disabled".

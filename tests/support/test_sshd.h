@@ -64,7 +64,10 @@ class TestSshd {
     write_file(config, "Port " + std::to_string(port_) + "\nListenAddress 127.0.0.1\nHostKey " + key(key_name).string() +
                            "\nPidFile none\nUsePAM no\nPasswordAuthentication yes\n"
                            "KbdInteractiveAuthentication no\nPubkeyAuthentication no\nStrictModes no\n"
-                           "PermitRootLogin no\nLogLevel VERBOSE\n");
+                           "PermitRootLogin no\nLogLevel VERBOSE\n"
+                           // The shell the client asks for, without a login shell's start-up
+                           // files: what the machine keeps there is no part of these tests.
+                           "ForceCommand exec /bin/sh -i\n");
     log_ = dir_.path() / ("sshd-" + key_name + ".log");
     pid_ = ::fork();
     if (pid_ == 0) {

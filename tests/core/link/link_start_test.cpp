@@ -324,7 +324,7 @@ TEST_F(LinkStartTest, ProxyBindFailureStillStartsTheLink) {
 TEST_F(LinkStartTest, BrokenStateFilesAreReportedToTheNodesEnvironment) {
   TestDevice dev;
   fs::create_directories(dev.data());
-  const std::vector<std::string> files = {"link_sec.json", "transit.json", "cloud_outbox.json", "link_term.json"};
+  const std::vector<std::string> files = {"link_sec.json", "transit.json", "cloud_outbox.json"};
   for (const auto& name : files) testing::write_file(dev.data() / name, "[{broken");
   testing::JournalLog process_journal;
   auto env = std::make_shared<MemoryEnvironment>(default_clock());

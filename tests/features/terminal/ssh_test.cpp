@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <mutex>
 #include <string>
@@ -138,26 +139,20 @@ TEST(SshServerTest, OpensshShellFollowsThePtyAndEndsWithTheExitStatus) {
                           "size 40 120\n"
                           "send stty size; echo MA''RK2\\n\n"
                           "wait MARK2\r\n"
-                          "send echo T=$TERM P=$KORVEL_TERM_PROBE; ls /proc/self/fd; exit 3\\n\n");
+                          "send echo T=$TERM P=$KORVEL_TERM_PROBE W=$(pwd); ls /proc/self/fd; exit 3\\n\n");
   ::unsetenv("KORVEL_TERM_PROBE");
   EXPECT_EQ(run.status, 3) << run.output;
   EXPECT_NE(run.output.find("30 100\r\nMARK1"), std::string::npos) << run.output;
   EXPECT_NE(run.output.find("40 120\r\nMARK2"), std::string::npos) << run.output;
-  EXPECT_NE(run.output.find("T=xterm-256color P=probe-value"), std::string::npos) << run.output;
+  // ... and starts in the program's home folder.
+  const std::string home = std::getenv("HOME");
+  EXPECT_NE(run.output.find("T=xterm-256color P=probe-value W=" + home + "\r\n"), std::string::npos) << run.output;
   // The shell holds standard input, output and error, and ls its own directory.
   EXPECT_NE(run.output.find("0  1  2  3\r\n"), std::string::npos) << run.output;
 }
 
-TEST(SshServerTest, CommandsForwardsAndSecondChannelsAreRefused) {
+TEST(SshServerTest, ForwardsAreRefused) {
   LoopbackServer server(quick_config());
-  // "ssh host cmd" fails at once rather than hanging.
-  auto started = Clock::now();
-  auto exec = testing::run_program_status(ssh_argv(server.port(), {"127.0.0.1", "echo", "ran"}));
-  ASSERT_TRUE(exec);
-  EXPECT_NE(exec->status, 0);
-  EXPECT_EQ(exec->out.find("ran"), std::string::npos);
-  EXPECT_LT(Clock::now() - started, testing::scaled(10s));
-
   // A remote forward is refused, so ssh gives up when it must have it.
   auto forward = testing::run_program_status(
       ssh_argv(server.port(), {"-N", "-o", "ExitOnForwardFailure=yes", "-R", "0:127.0.0.1:9", "127.0.0.1"}));
@@ -232,6 +227,44 @@ TEST(SshServerTest, OtherMethodsAreRefusedSlowlyAndAttemptsAreCut) {
   EXPECT_EQ(refused, 10);
   ASSERT_TRUE(counting.wait_results(1));
   EXPECT_EQ(counting.results()[0], "слишком много попыток входа");
+}
+
+// exec, subsystem, env and x11-req get no answer at all and start nothing: the answer to
+// a shell request made after them comes, they stay unanswered, and the shell starts.
+TEST(SshServerTest, CommandsEnvAndX11GetNoAnswer) {
+  LoopbackServer server(quick_config());
+  RawClient c(server.port());
+  ASSERT_EQ(ssh_connect(c.s), SSH_OK) << ssh_get_error(c.s);
+  ASSERT_EQ(ssh_userauth_none(c.s, nullptr), SSH_AUTH_SUCCESS);
+  std::vector<ssh_channel> asked;
+  for (int i = 0; i < 4; ++i) {
+    asked.push_back(ssh_channel_new(c.s));
+    ASSERT_EQ(ssh_channel_open_session(asked.back()), SSH_OK);
+  }
+  ssh_channel shell = ssh_channel_new(c.s);
+  ASSERT_EQ(ssh_channel_open_session(shell), SSH_OK);
+  ssh_set_blocking(c.s, 0);
+  // Each asks for an answer; none comes while the request waits (SSH_AGAIN).
+  const auto ask = [&](size_t i) {
+    switch (i) {
+      case 0:
+        return ssh_channel_request_exec(asked[0], "echo ran");
+      case 1:
+        return ssh_channel_request_subsystem(asked[1], "sftp");
+      case 2:
+        return ssh_channel_request_env(asked[2], "KORVEL_ENV_PROBE", "1");
+      default:
+        return ssh_channel_request_x11(asked[3], 0, nullptr, nullptr, 0);
+    }
+  };
+  for (size_t i = 0; i < asked.size(); ++i) EXPECT_EQ(ask(i), SSH_AGAIN) << i;
+  int rc = SSH_AGAIN;
+  EXPECT_TRUE(testing::eventually([&] { return (rc = ssh_channel_request_shell(shell)) != SSH_AGAIN; }, 20s));
+  EXPECT_EQ(rc, SSH_OK) << ssh_get_error(c.s);
+  for (size_t i = 0; i < asked.size(); ++i) EXPECT_EQ(ask(i), SSH_AGAIN) << i;
+  ssh_set_blocking(c.s, 1);
+  for (ssh_channel ch : asked) ssh_channel_free(ch);
+  ssh_channel_free(shell);
 }
 
 TEST(SshServerTest, ShellDiesWithTheClientAndAStoppedClientIsDropped) {

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <future>
+#include <iterator>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -51,6 +52,9 @@ TEST(TermAccessFileTest, ReadsTheFourSwitchesOrNothing) {
     testing::TempDir dir;
     testing::write_file(dir.path() / "link_term.json", std::string(c.text));
     EXPECT_EQ(term_access_load(dir.path() / "link_term.json"), c.want) << c.text;
+    // Nothing is reported: the file stays as it was, and nothing is put beside it.
+    EXPECT_EQ(testing::read_file(dir.path() / "link_term.json"), c.text);
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1) << c.text;
   }
   testing::TempDir empty;
   EXPECT_EQ(term_access_load(empty.path() / "link_term.json"), Access{});
