@@ -78,17 +78,21 @@ void unlock_with(Device& d, const std::string& pin) {
   d.click("#unlock");
 }
 
-// After the unlock of a lock taken on the Devices screen: the login goes, and the Devices
-// page shows again in its screen, which the scripts go on in.
+// After the unlock of a lock taken on the Devices screen: the login goes, and the window
+// shows its site tab, the lock having closed the screen; the Devices screen, opened again,
+// is where the scripts go on.
 void back_from_login(Device& d) {
-  ASSERT_TRUE(testing::eventually([&] { return !d.window_shows(std::string(pages::kBase), "panel.html"); }, 60s))
-      << window_state(d);
   ASSERT_TRUE(testing::eventually(
-      [&] { return d.chrome("return document.documentElement.getAttribute('korvel-screen');") == "switch"; }, 30s))
-      << window_state(d) << d.log();
+      [&] {
+        return !d.window_shows(std::string(pages::kBase), "panel.html") &&
+               d.chrome("return document.documentElement.hasAttribute('korvel-locked');") == false;
+      },
+      60s))
+      << window_state(d);
+  EXPECT_TRUE(d.chrome("return document.documentElement.getAttribute('korvel-screen');").is_null()) << window_state(d);
   ASSERT_TRUE(testing::eventually([&] { return d.switch_to(std::string(pages::kBase) + "start.html"); }, 30s))
       << window_state(d);
-  d.within("my_devices.html");
+  d.open("my_devices.html#switch");
   ASSERT_TRUE(d.until("document.querySelector('#security')", 30s)) << d.text();
 }
 
@@ -543,10 +547,10 @@ std::string notices_with(const std::string& part) {
 
 // The first PIN after a mismatch; the lock with the Devices screen open; wrong PINs at the
 // login until a pause, which the login counts down and during which it takes no PIN; the
-// unlock, after which the login is gone, the Devices screen shows again as it was, and a
+// unlock, after which the login is gone, the screen the lock closed stays closed, and a
 // page opened at once goes to its screen. The notices stay where they were caused, once
 // for one text, and go after a while.
-TEST_F(LockPages, TheLoginWaitsOutAPauseAndTheUnlockGivesBackWhatWasOpen) {
+TEST_F(LockPages, TheLoginWaitsOutAPauseAndAPageOpenedAfterTheUnlockGoesToItsScreen) {
   Device d("lock-pause");
   ASSERT_OK(d.start());
   ASSERT_TRUE(d.until("document.querySelector('#pin-setup')")) << d.text();

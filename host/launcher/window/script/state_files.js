@@ -82,7 +82,7 @@
         if (lockedNow) root.setAttribute("korvel-locked", "true"); else root.removeAttribute("korvel-locked");
         if (login) root.setAttribute("korvel-lock-here", "true"); else root.removeAttribute("korvel-lock-here");
         if (login && gb.selectedTab !== login) gb.selectedTab = login;
-        if (lockedNow && w._korvelScreen) w._korvelScreen.lockClose(login);
+        if (lockedNow && w._korvelScreen) w._korvelScreen.close();
       });
     }
     guard(hideWithoutLogin);
