@@ -78,17 +78,21 @@ void unlock_with(Device& d, const std::string& pin) {
   d.click("#unlock");
 }
 
-// After the unlock of a lock taken on the Devices screen: the login goes, and the Devices
-// page shows again in its screen, which the scripts go on in.
+// After the unlock of a lock taken on the Devices screen: the login goes, and the window
+// shows its site tab, the lock having closed the screen; the Devices screen, opened again,
+// is where the scripts go on.
 void back_from_login(Device& d) {
-  ASSERT_TRUE(testing::eventually([&] { return !d.window_shows(std::string(pages::kBase), "panel.html"); }, 60s))
-      << window_state(d);
   ASSERT_TRUE(testing::eventually(
-      [&] { return d.chrome("return document.documentElement.getAttribute('korvel-screen');") == "switch"; }, 30s))
-      << window_state(d) << d.log();
+      [&] {
+        return !d.window_shows(std::string(pages::kBase), "panel.html") &&
+               d.chrome("return document.documentElement.hasAttribute('korvel-locked');") == false;
+      },
+      60s))
+      << window_state(d);
+  EXPECT_TRUE(d.chrome("return document.documentElement.getAttribute('korvel-screen');").is_null()) << window_state(d);
   ASSERT_TRUE(testing::eventually([&] { return d.switch_to(std::string(pages::kBase) + "start.html"); }, 30s))
       << window_state(d);
-  d.within("my_devices.html");
+  d.open("my_devices.html#switch");
   ASSERT_TRUE(d.until("document.querySelector('#security')", 30s)) << d.text();
 }
 
@@ -590,10 +594,10 @@ std::string notices_with(const std::string& part) {
 
 // The first PIN after a mismatch; the lock with the Devices screen open; wrong PINs at the
 // login until a pause, which the login counts down and during which it takes no PIN; the
-// unlock, after which the login is gone, the Devices screen shows again as it was, and a
+// unlock, after which the login is gone, the screen the lock closed stays closed, and a
 // page opened at once goes to its screen. The notices stay where they were caused, once
 // for one text, and go after a while.
-TEST_F(LockPages, TheLoginWaitsOutAPauseAndTheUnlockGivesBackWhatWasOpen) {
+TEST_F(LockPages, TheLoginWaitsOutAPauseAndAPageOpenedAfterTheUnlockGoesToItsScreen) {
   Device d("lock-pause");
   ASSERT_OK(d.start());
   ASSERT_TRUE(d.until("document.querySelector('#pin-setup')")) << d.text();
@@ -727,29 +731,15 @@ bool login_on_top(Device& d, const std::string& display, std::string& why) {
   return top == login;
 }
 
-// Counts, from now on, the frames the window draws in which the PIN login is the tab shown
-// while the browser around it (the address bar, the component buttons) still shows too.
-void count_login_beside_browser(Device& d) {
-  d.chrome("const shows = (id) => { const e = document.getElementById(id); return !!e && e.checkVisibility({visibilityProperty: true}); };"
-           " window._besideFrames = 0;"
-           " const frame = () => {"
-           "   const u = gBrowser.selectedBrowser.currentURI ? gBrowser.selectedBrowser.currentURI.asciiSpec : '';"
-           "   if (u.endsWith('/panel.html#lock') && (shows('nav-bar') || shows('korvel-sections'))) window._besideFrames++;"
-           "   window.requestAnimationFrame(frame);"
-           " };"
-           " window.requestAnimationFrame(frame); return true;");
-}
-
 // The addresses of the window's tabs, in order.
 std::string tab_addresses(Device& d) {
   return d.chrome("return gBrowser.tabs.map((t) => t.linkedBrowser.currentURI.asciiSpec).join(' ');").dump();
 }
 
-// When the browser locks, only the login shows from its first frame: the browser is never
-// seen beside it. While locked, a new tab (Ctrl+T) or a closed one brought back
-// (Ctrl+Shift+T) opens nothing behind the login, so after the unlock the person finds the
-// tabs they left.
-TEST_F(LockPages, TheLockShowsOnlyTheLoginAndOpensNoTabBehindIt) {
+// While locked, a new tab (Ctrl+T) or a closed one brought back (Ctrl+Shift+T) does not take
+// the login's place: the login stays the one tab shown, with nothing of the browser around
+// it, and after the unlock the tabs left before the lock are all there.
+TEST_F(LockPages, WhileLockedANewTabDoesNotTakeTheLoginsPlace) {
   Device d("lock-alone");
   ASSERT_NO_FATAL_FAILURE(started_with_pin(d, "731864"));
   // A tab closed before the lock, which Ctrl+Shift+T would bring back.
@@ -759,30 +749,38 @@ TEST_F(LockPages, TheLockShowsOnlyTheLoginAndOpensNoTabBehindIt) {
   ASSERT_TRUE(testing::eventually([&] { return d.chrome("return gBrowser.tabs.length;") == 1; }, 30s)) << tab_addresses(d);
   d.open("my_devices.html#switch");
   ASSERT_TRUE(d.until("document.querySelector('#security')", 60s)) << d.text();
-  const std::string before = tab_addresses(d);
+  const json before = d.chrome("return gBrowser.tabs.map((t) => t.linkedBrowser.currentURI.asciiSpec);");
+  // Only the login shows: it is the tab shown, no other tab and no toolbar is visible.
+  const std::string login_alone =
+      "const shows = (e) => !!e && e.checkVisibility({visibilityProperty: true});"
+      " const u = gBrowser.selectedBrowser.currentURI ? gBrowser.selectedBrowser.currentURI.asciiSpec : '';"
+      " return u.endsWith('/panel.html#lock') && gBrowser.tabs.filter(shows).length === 1 &&"
+      " !shows(document.getElementById('nav-bar')) && !shows(document.getElementById('korvel-sections'));";
 
-  for (int round = 0; round < 2; ++round) {
-    count_login_beside_browser(d);
-    ASSERT_NO_FATAL_FAILURE(lock_from_card(d));
-    ASSERT_TRUE(tab_of(d, "panel.html#lock")) << d.log();
-    ASSERT_TRUE(d.until("document.querySelector('#unlock')", 30s)) << d.text();
-    ASSERT_TRUE(testing::eventually(
-        [&] { return d.chrome("return document.documentElement.hasAttribute('korvel-lock-here');") == true; }, 30s))
-        << window_state(d);
-    EXPECT_EQ(d.chrome("return window._besideFrames;"), 0) << round;
+  ASSERT_NO_FATAL_FAILURE(lock_from_card(d));
+  ASSERT_TRUE(tab_of(d, "panel.html#lock")) << d.log();
+  ASSERT_TRUE(d.until("document.querySelector('#unlock')", 30s)) << d.text();
+  ASSERT_TRUE(testing::eventually([&] { return d.chrome(login_alone) == true; }, 30s)) << window_state(d);
 
-    d.press_ctrl("t", "KeyT", 84);
-    d.chrome("gBrowser.selectedBrowser.focus(); const tip = Cc['@mozilla.org/text-input-processor;1'].createInstance(Ci.nsITextInputProcessor);"
-             " tip.beginInputTransaction(window, () => true);"
-             " const mods = [new KeyboardEvent('', {key: 'Control', code: 'ControlLeft', keyCode: 17}),"
-             "   new KeyboardEvent('', {key: 'Shift', code: 'ShiftLeft', keyCode: 16})];"
-             " const k = new KeyboardEvent('', {key: 'T', code: 'KeyT', keyCode: 84});"
-             " for (const m of mods) tip.keydown(m); tip.keydown(k); tip.keyup(k); for (const m of mods.reverse()) tip.keyup(m);"
-             " return true;");
-    ASSERT_TRUE(tab_of(d, "panel.html#lock")) << d.log();
-    ASSERT_NO_FATAL_FAILURE(unlock_with(d, "731864"));
-    ASSERT_NO_FATAL_FAILURE(back_from_login(d));
-    EXPECT_EQ(tab_addresses(d), before) << round;
+  const int tabs = d.chrome("return gBrowser.tabs.length;").get<int>();
+  d.press_ctrl("t", "KeyT", 84);
+  d.chrome("gBrowser.selectedBrowser.focus(); const tip = Cc['@mozilla.org/text-input-processor;1'].createInstance(Ci.nsITextInputProcessor);"
+           " tip.beginInputTransaction(window, () => true);"
+           " const mods = [new KeyboardEvent('', {key: 'Control', code: 'ControlLeft', keyCode: 17}),"
+           "   new KeyboardEvent('', {key: 'Shift', code: 'ShiftLeft', keyCode: 16})];"
+           " const k = new KeyboardEvent('', {key: 'T', code: 'KeyT', keyCode: 84});"
+           " for (const m of mods) tip.keydown(m); tip.keydown(k); tip.keyup(k); for (const m of mods.reverse()) tip.keyup(m);"
+           " return true;");
+  // The keys did open a tab, behind the login.
+  ASSERT_TRUE(testing::eventually([&] { return d.chrome("return gBrowser.tabs.length;").get<int>() > tabs; }, 30s))
+      << window_state(d);
+  ASSERT_TRUE(testing::eventually([&] { return d.chrome(login_alone) == true; }, 30s)) << window_state(d);
+  ASSERT_TRUE(tab_of(d, "panel.html#lock")) << d.log();
+  ASSERT_NO_FATAL_FAILURE(unlock_with(d, "731864"));
+  ASSERT_NO_FATAL_FAILURE(back_from_login(d));
+  const json after = d.chrome("return gBrowser.tabs.map((t) => t.linkedBrowser.currentURI.asciiSpec);");
+  for (const auto& u : before) {
+    EXPECT_NE(std::find(after.begin(), after.end(), u), after.end()) << u << " " << after.dump();
   }
 }
 

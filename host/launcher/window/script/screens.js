@@ -74,10 +74,6 @@
     const views = {};
     const broken = new Set();
     let openKey = "";
-    // The screen the lock closed, shown again by the unlock; the lock's login may have
-    // closed it as a tab selected before the lock file said so.
-    let keyAtLock = "";
-    let closedBy = null; // {key, tab}: the screen the last selected tab closed
     let ownSwitches = 0;
     const root = doc.documentElement;
 
@@ -94,20 +90,9 @@
       key: () => openKey,
       open: (key, extra) => open(key, extra),
       close: () => close(),
-      // The lock closes the screen; the unlock shows it again as it was, and a tab that
-      // took a screen's page meanwhile (the lock lets none be handed over) hands it over.
-      lockClose: (login) => {
-        if (openKey) keyAtLock = openKey;
-        else if (!keyAtLock && login && closedBy && closedBy.tab === login) keyAtLock = closedBy.key;
-        close();
-      },
-      unlocked: () => {
-        const key = keyAtLock;
-        keyAtLock = "";
-        closedBy = null;
-        passTabs(true, true);
-        if (key && !openKey) open(key, undefined, true);
-      },
+      // A tab that took a screen's page while locked (the lock lets none be handed over)
+      // hands it over at the unlock.
+      unlocked: () => passTabs(true, true),
       views,
       broken,
     };
@@ -328,8 +313,7 @@
       return view;
     }
 
-    // `asItWas`: a view kept from before shows the page it has, as it was left.
-    function open(key, extra, asItWas) {
+    function open(key, extra) {
       if (lockedNow || !key) return;
       const kind = kindOf(key);
       const address = addressFor(key, extra);
@@ -350,7 +334,7 @@
         else if (kind === "chat" || kind === "ai") reload = noFragment(cur) !== noFragment(address);
         else if (kind === "reg") reload = !cur.startsWith(address);
         else reload = !!extra && cur !== address;
-        if (reload && !asItWas) load(view, address, true);
+        if (reload) load(view, address, true);
       }
       for (const k of Object.keys(views)) {
         if (k === kind) views[k].setAttribute("korvel-active", "true");
@@ -505,19 +489,10 @@
     }
     const newTabBtn = doc.getElementById("new-tab-button");
     if (newTabBtn) newTabBtn.addEventListener("mousedown", () => { if (openKey) close(); }, true);
-    gBrowser.tabContainer.addEventListener("TabSelect", (ev) => {
+    gBrowser.tabContainer.addEventListener("TabSelect", () => {
       later(win, setSight);
       if (!openKey || ownSwitches !== 0) return;
-      closedBy = { key: openKey, tab: ev.target };
       close();
-    });
-    // A login that came and went before the window read the lock gives back the screen
-    // it took.
-    gBrowser.tabContainer.addEventListener("TabClose", (ev) => {
-      if (lockedNow || !closedBy || closedBy.tab !== ev.target || tabAddress(ev.target) !== LOCK_URL) return;
-      const key = closedBy.key;
-      closedBy = null;
-      later(win, () => { if (!openKey && !lockedNow) open(key, undefined, true); });
     });
     win.addEventListener("keydown", (ev) => {
       if (ev.key !== "Escape" || !openKey || ev.defaultPrevented) return;

@@ -112,11 +112,9 @@
             helpSheets.add(sheet);
           }
         }
-        // Help links only: a setting that carries a support page keeps its control.
-        for (const l of doc.querySelectorAll('moz-box-link[support-page], a[is="moz-support-link"], a.learnMore, .learnMore')) {
-          if (l.closest("#korvel-version")) continue;
-          l.style.setProperty("display", "none", "important");
-        }
+        // Help links only: a setting that carries a support page keeps its control; the style
+        // sheet hides the document's other help links.
+        for (const l of doc.querySelectorAll("moz-box-link[support-page]")) l.style.setProperty("display", "none", "important");
       } catch (e) { log("настройки — ссылки справки: " + e); }
     };
     pwin.customElements.whenDefined("moz-support-link").then(hideHelp, () => {});

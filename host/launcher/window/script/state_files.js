@@ -82,7 +82,7 @@
         if (lockedNow) root.setAttribute("korvel-locked", "true"); else root.removeAttribute("korvel-locked");
         if (login) root.setAttribute("korvel-lock-here", "true"); else root.removeAttribute("korvel-lock-here");
         if (login && gb.selectedTab !== login) gb.selectedTab = login;
-        if (lockedNow && w._korvelScreen) w._korvelScreen.lockClose(login);
+        if (lockedNow && w._korvelScreen) w._korvelScreen.close();
       });
     }
     guard(hideWithoutLogin);
@@ -150,32 +150,12 @@
     const gb = win.gBrowser;
     const soon = () => later(win, applyLock);
     for (const ev of ["TabSelect", "TabOpen", "TabClose"]) gb.tabContainer.addEventListener(ev, soon);
-    // The extension closes the login once the core's lock event says the browser is open,
-    // after the lock file says so: the window reads it at once rather than at its next
-    // second.
-    gb.tabContainer.addEventListener("TabClose", (ev) => {
-      if (lockedNow && ev.target && ev.target.hasAttribute("korvel-lock-tab")) readLock().catch(report);
-    });
-    // The extension opens the login once the core's lock event says the browser is locked,
-    // after the lock file says so: the file is read at once when a tab opens and when the
-    // login arrives, so that the browser is not shown beside the login until the next second.
-    gb.tabContainer.addEventListener("TabOpen", () => { if (!lockedNow) readLock().catch(report); });
-    gb.addTabsProgressListener({
-      onLocationChange(b, p, r, location) {
-        if (!p.isTopLevel) return;
-        soon();
-        if (!lockedNow && location && location.asciiSpec === LOCK_URL) readLock().catch(report);
-      },
-    });
+    gb.addTabsProgressListener({ onLocationChange(b, p) { if (p.isTopLevel) soon(); } });
     win.addEventListener("activate", () => { if (lockedNow) later(win, raiseLogin); });
     win.addEventListener("drop", (ev) => { if (lockedNow) { ev.preventDefault(); ev.stopPropagation(); } }, true);
     win.addEventListener("dragover", (ev) => { if (lockedNow) { ev.stopPropagation(); } }, true);
     win.addEventListener("keydown", (ev) => {
-      if (!lockedNow) return;
-      // Neither the home page nor a new or reopened tab (Ctrl+T, Ctrl+Shift+T, in any
-      // layout): a tab opened behind the login would only show after the unlock.
-      const newTab = (ev.ctrlKey || ev.metaKey) && !ev.altKey && ev.code === "KeyT";
-      if ((ev.altKey && ev.key === "Home") || newTab) { ev.preventDefault(); ev.stopPropagation(); }
+      if (lockedNow && ev.altKey && ev.key === "Home") { ev.preventDefault(); ev.stopPropagation(); }
     }, true);
     if (stealthNow) win.document.documentElement.setAttribute("korvel-stealth", "true");
     const tick = () => { readLock().catch(report); };
