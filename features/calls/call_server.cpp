@@ -1,9 +1,11 @@
 // "korvel/call/1": one framed JSON request and one answer per connection. The client
 // side (call_send) and the serving side (the request edge of
 // core/link/peer_edge.h and the rules by which each request is answered). Bounds: one
-// request at a time per connection, in within kCallRequestLimit; a device of no contact
+// request per connection, in within kCallRequestLimit; a device of no contact
 // sends at most kCallStrangerFrameMax bytes and is refused.
 #include <algorithm>
+#include <atomic>
+#include <memory>
 
 #include <fmt/format.h>
 
@@ -176,6 +178,11 @@ std::shared_ptr<p2p::ProtocolHandler> make_call_handler(const Link& node) {
   };
   edge.answer = [](LinkNode& n, const EdgeRequest& r) -> Result<Json> {
     return call_serve_request(n.shared_from_this(), r.peer, r.value);
+  };
+  // One exchange per connection: the first stream is served, any later one dropped unread.
+  edge.stream_gate = [](LinkNode&, const p2p::Connection&) -> std::function<bool()> {
+    auto served = std::make_shared<std::atomic<bool>>(false);
+    return [served] { return !served->exchange(true); };
   };
   return make_edge_handler(node, std::move(edge));
 }

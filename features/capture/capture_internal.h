@@ -38,7 +38,7 @@ void close_control(MicControl& control);
 
 // One ffmpeg run of a capture: started from an argv (never a shell), its error output read
 // to its end, then logged line by line as «<who>: ffmpeg: <line>» when `log_lines` and kept
-// whole (its first MiB) for the failure's text, nothing of it when it is not UTF-8 or a
+// whole (its last MiB) for the failure's text, nothing of it when it is not UTF-8 or a
 // read failed; its standard output read by the caller under a watchdog. Every wait is
 // on the environment's clock, and each ends on an event (output, the end of the output,
 // the caller's wake-up) or its deadline, never on a poll.

@@ -12,8 +12,9 @@ namespace korvel::capture_detail {
 
 namespace {
 
-// The most of one run's error output that is kept: ffmpeg prints a few lines, but a run
-// of hours may print one per dropped frame.
+// The most of one run's error output that is kept, its end: ffmpeg prints a few lines,
+// but a run of hours may print one per dropped frame before the one that says why it
+// stopped, which the failure texts read.
 constexpr size_t kKeptErrors = 1 << 20;
 
 // Races `op` against `by` on `clock`: true when `op` ended first. A cancelled caller
@@ -42,13 +43,15 @@ namespace {
 
 asio::awaitable<void> errors_ended(std::shared_ptr<FfmpegChild::Errors> errors) { co_await errors->ended.wait(); }
 
-// Cut at the bound, the kept bytes end with the last whole character they hold.
+// Cut at the bound, the kept bytes begin with the first whole character they hold.
 void drop_cut_character(std::string& kept) {
-  for (int i = 0; i < 3 && !kept.empty() && !utf8_valid(kept); ++i) kept.pop_back();
+  size_t n = 0;
+  while (n < 3 && n < kept.size() && (static_cast<unsigned char>(kept[n]) & 0xC0) == 0x80) ++n;
+  kept.erase(0, n);
 }
 
 // Reads ffmpeg's error output to its end, so that its pipe never fills up; then logs its
-// lines and keeps the whole text. Output that is not UTF-8, or a failed read, logs
+// lines and keeps the whole text (its last MiB). Output that is not UTF-8, or a failed read, logs
 // nothing and keeps the empty text.
 asio::awaitable<void> errors_read(asio::posix::stream_descriptor pipe, std::string who,
                                   std::shared_ptr<FfmpegChild::Errors> errors, std::shared_ptr<Environment> env,
@@ -67,9 +70,16 @@ asio::awaitable<void> errors_read(asio::posix::stream_descriptor pipe, std::stri
       failed = true;
       break;
     }
-    const size_t room = kKeptErrors - text.size();
-    if (n > room) cut = true;
-    text.append(buf, std::min(n, room));
+    text.append(buf, n);
+    // Trimmed now and then, not at every read: the copy stays rare.
+    if (text.size() > 2 * kKeptErrors) {
+      text.erase(0, text.size() - kKeptErrors);
+      cut = true;
+    }
+  }
+  if (text.size() > kKeptErrors) {
+    text.erase(0, text.size() - kKeptErrors);
+    cut = true;
   }
   if (cut) drop_cut_character(text);
   if (failed || !utf8_valid(text)) text.clear();

@@ -359,7 +359,8 @@ Result<Json> group_serve_join(LinkNode& node, const std::string& gid, const std:
   const Json dev_in = dev && dev->is_object() ? *dev : Json::object();
   Json entry{{"id", peer},
              {"app", json::text_or_empty(dev_in, "app") == "mirel" ? "mirel" : "veko"},
-             {"ticket", group_ticket_naming(utf8_cut(json::text_or_empty(dev_in, "ticket"), kTicketChars), peer)}};
+             // As sent: whoever dials the entry checks that its ticket names the device.
+             {"ticket", utf8_cut(json::text_or_empty(dev_in, "ticket"), kTicketChars)}};
   if (const Json* wake = gfield(dev_in, "wake"); wake && gfield(*wake, "id") && gfield(*wake, "id")->is_string() &&
                                                   gfield(*wake, "key") && gfield(*wake, "key")->is_string()) {
     entry["wake"] = Json{{"id", *gfield(*wake, "id")}, {"key", *gfield(*wake, "key")}};

@@ -237,12 +237,6 @@ GroupPrepare group_roster_prepare(RosterChangeFn change) {
 
 // ---- invitations and pictures --------------------------------------------------------------
 
-std::string group_ticket_naming(std::string_view ticket, std::string_view device_id) {
-  auto addr = p2p::Ticket::parse(ticket);
-  if (!addr || addr->id.to_hex() != group_lower(device_id)) return std::string();
-  return std::string(ticket);
-}
-
 std::string group_invite_token(std::string_view gid, std::string_view code) {
   const std::string text = fmt::format("{} {} {}", labels::kGroupInvite, gid, code);
   return blake3_hex(text).substr(0, 32);

@@ -241,8 +241,6 @@ std::string group_invite_token(std::string_view gid, std::string_view code);
 Result<std::string> group_photo_check(std::string_view photo);
 // The stored form of a received invitation card, or «приглашение в группу повреждено».
 Result<GroupJson> group_invite_clean(std::string_view id, uint64_t ts, const GroupJson& card);
-// The ticket when it parses and names the device, else the empty text.
-std::string group_ticket_naming(std::string_view ticket, std::string_view device_id);
 
 // ---- membership ------------------------------------------------------------------------------
 

@@ -401,6 +401,35 @@ TEST_F(CallsTest, StrangersThirdContactsAndBadAddressesChangeNothing) {
   EXPECT_FALSE(current(*c_));
 }
 
+// A connection carries one exchange: a second request on it is dropped unanswered, and
+// changes nothing, while a new connection is served as before.
+TEST_F(CallsTest, AConnectionIsServedOneRequest) {
+  ring_b_from_a();
+  const std::string id = current(*b_)->id;
+  Result<Json> first = fail(ErrorKind::kOther, "не запущено");
+  Result<Json> second = fail(ErrorKind::kOther, "не запущено");
+  // Built outside the coroutine: a braced list inside one trips the compiler.
+  const Json ring{{"t", "ring"}, {"call", id}, {"video", false}};
+  const Json hangup{{"t", "hangup"}, {"call", id}, {"reason", "done"}};
+  auto exchange = [&]() -> asio::awaitable<void> {
+    p2p::Endpoint endpoint = a_->node->endpoint;
+    auto conn = co_await endpoint.connect(b_->node->endpoint.node_addr(), std::string(kCallAlpn));
+    if (!conn) co_return;
+    first = co_await request_on_stream(*conn, ring);
+    second = co_await request_on_stream(*conn, hangup);
+    conn->close(0, "done");
+  };
+  run(exchange());
+  ASSERT_OK(first);
+  EXPECT_EQ(*first, (Json{{"ok", true}}));
+  EXPECT_FALSE(second) << second->dump();
+  EXPECT_TRUE(call_is(*b_->node, id, "ringing"));
+
+  auto again = send(*a_, *b_, hangup);
+  ASSERT_OK(again);
+  EXPECT_TRUE(wait_for(*b_, "idle"));
+}
+
 TEST_F(CallsTest, MediaSessionFromAnotherDeviceIsClosedNoCall) {
   active_call();
   auto close_of = [](Link from, p2p::NodeAddr to) -> asio::awaitable<p2p::CloseReason> {

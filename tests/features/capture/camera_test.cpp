@@ -3,6 +3,8 @@
 #include <libexif/exif-data.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "base/codec.h"
@@ -206,6 +208,26 @@ TEST_F(CameraTest, ErrorOutputThatIsNotUtf8IsDropped) {
   ASSERT_TRUE(eventually([&] { return of("cam_error").size() == 1; }, std::chrono::seconds(15)));
   EXPECT_EQ(of("cam_error")[0]["text"], "камера не включилась: ffmpeg закончил работу");
   for (const std::string& line : diag_lines()) EXPECT_EQ(line.find("камера: ffmpeg: "), std::string::npos) << line;
+}
+
+// Of error output longer than what is kept, its end is kept, from its first whole
+// character on (here the cut falls inside a two-byte letter): the line that says why
+// ffmpeg stopped still tells the failure.
+TEST_F(CameraTest, TheEndOfALongErrorOutputTellsTheFailure) {
+  const fs::path script = dir_ / "ffmpeg-chatty";
+  testing::write_file(script,
+                      "#!/bin/sh\nyes \"x$(printf 'я%.0s' $(seq 500))\" | head -n 1200 >&2\n"
+                      "echo 'Device or resource busy' >&2\nexit 1\n");
+  ::chmod(script.c_str(), 0755);
+  ::setenv("KORVEL_FFMPEG", script.c_str(), 1);
+  diag_clear();
+  camera_open(state_, false);
+  ASSERT_TRUE(eventually([&] { return of("cam_error").size() == 1; }, std::chrono::seconds(15)));
+  EXPECT_EQ(of("cam_error")[0]["text"], "камера занята другой программой");
+  const auto lines = diag_lines();
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
+    return l.ends_with("камера: ffmpeg: Device or resource busy");
+  })) << ::testing::PrintToString(std::vector<std::string>(lines.end() - std::min<size_t>(lines.size(), 4), lines.end()));
 }
 
 TEST_F(CameraTest, VideoNoteIsASquareVp8OpusWebm) {

@@ -276,6 +276,18 @@ TEST_F(GroupMembersTest, JoinServerChecksTheInvitationAndTheKeyPackage) {
                    }());
   ASSERT_FALSE(other);
   EXPECT_EQ(other.error().message(), "пакет ключей не этого устройства");
+
+  // An accepted join: the device entry takes the ticket as sent, even one of another
+  // device (whoever dials the entry checks that its ticket names it), cut to 4096
+  // characters, and "app" is "mirel" only when written so.
+  const std::string foreign = p2p::Ticket::format(a.node->endpoint.node_addr());
+  Json accepted = join;
+  accepted["dev"] = Json{{"app", "Mirel"}, {"ticket", foreign}};
+  auto admitted = ask(Json::array({Json{{"h", token}, {"to", "boris"}, {"ts", now}}}), accepted);
+  ASSERT_OK(admitted);
+  ASSERT_TRUE(soon([&] { return group_get(*a.node, gid)["state"]["members"]["boris"]["devs"].size() == 1; }));
+  const Json entry = group_get(*a.node, gid)["state"]["members"]["boris"]["devs"][0];
+  EXPECT_EQ(entry, (Json{{"id", peer}, {"app", "veko"}, {"ticket", foreign}})) << entry.dump();
 }
 
 // A second invitation to the same person replaces the first: accepting the first ends the
