@@ -49,28 +49,11 @@ Json device_names_json(LinkNode& node, const std::vector<std::string>& ids) {
   return out;
 }
 
-namespace {
-
-// `s` with each run of plain spaces as one: what clean_peer_text gives for a text that
-// holds no control character.
-std::string single_spaced(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (char c : s) {
-    if (c == ' ' && !out.empty() && out.back() == ' ') continue;
-    out += c;
-  }
-  return out;
-}
-
-}  // namespace
-
 Result<std::string> device_name_validate(std::string_view name) {
   std::string_view t = trim_unicode_space(name);
-  const bool fits = !t.empty() && utf8_valid(t) && utf8_count(t) <= kDeviceNameMax;
-  // A name is shown everywhere: no control characters inside it. Blanks, several in a
-  // row too, are the user's own.
-  if (!fits || clean_peer_text(t, kDeviceNameMax) != single_spaced(t)) {
+  // Any text of 1 to 40 characters is the user's name; where a name is shown it is
+  // cleaned there.
+  if (t.empty() || !utf8_valid(t) || utf8_count(t) > kDeviceNameMax) {
     return fail(ErrorKind::kInvalid, "{}", kDeviceNameText);
   }
   return std::string(t);

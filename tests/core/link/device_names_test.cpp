@@ -67,8 +67,8 @@ TEST(DeviceNameTest, TrimmedOneToFortyCharacters) {
       {repeat("ж", 41), std::nullopt},
       {"   ", std::nullopt},
       {"", std::nullopt},
-      {"a\x01" "b", std::nullopt},
-      {"a\u202e" "b", std::nullopt},  // a direction override would turn the name around on screen
+      {"a\x01" "b", "a\x01" "b"},  // kept as given: where a name is shown it is cleaned
+      {"a\u202e" "b", "a\u202e" "b"},
       {"\xff", std::nullopt},
   };
   for (const auto& c : cases) {

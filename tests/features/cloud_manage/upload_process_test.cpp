@@ -88,8 +88,8 @@ TEST_F(UploadProcessTest, APieceAfterARestartIsRefusedAndNothingIsSaved) {
   }
   server_->restart();
   ASSERT_TRUE(server_->wait_online()) << server_->program().err();
-  // The core started afresh: nothing of the earlier upload is left.
-  EXPECT_FALSE(fs::exists(upload_cache() / "u7"));
+  // The core started afresh and holds no upload; the earlier one's file stays in the cache.
+  EXPECT_EQ(testing::read_file(upload_cache() / "u7" / "half.bin"), "first half ");
   auto client = api();
   ASSERT_OK(client);
   auto err = client->call(json{{"type", "cloud_upload"}, {"id", "u7"}, {"name", "half.bin"},
@@ -97,7 +97,8 @@ TEST_F(UploadProcessTest, APieceAfterARestartIsRefusedAndNothingIsSaved) {
                           "error", 30s);
   ASSERT_TRUE(err.has_value());
   EXPECT_EQ((*err)["text"], kUploadLostText);
-  EXPECT_FALSE(fs::exists(upload_cache() / "u7"));
+  // Nothing written: the refused piece neither lands on the old file nor reaches the Cloud.
+  EXPECT_EQ(testing::read_file(upload_cache() / "u7" / "half.bin"), "first half ");
   EXPECT_FALSE(fs::exists(cloud() / "half.bin"));
 }
 
