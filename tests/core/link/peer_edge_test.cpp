@@ -57,6 +57,8 @@ struct EdgeRow {
   std::string_view no_request = {};
   // Whether a stream's failure leaves a log line; a protocol open to anyone drops them.
   bool logs = true;
+  // Whether a connection is served one request only, any later stream dropped unread.
+  bool one_request = false;
 
   std::string log_prefix() const { return std::string(name) + ": " + std::string(what); }
   std::string timeout_text() const {
@@ -74,7 +76,7 @@ constexpr EdgeRow kRows[] = {
     {"korvel/chat/1", "chat", false, 64 * 1024, 16, 30s},
     {"korvel/chatfile/1", "chatfile", false, 4096, 1, 30s},
     {"korvel/box/1", "box", false, kMiB, 16, 30s},
-    {"korvel/call/1", "call", false, 4096, 1, 15s},
+    {"korvel/call/1", "call", false, 4096, 1, 15s, "запрос от", {}, true, true},
     {"korvel/contact/1", "contact", false, 256 * 1024, 4, 20s},
     {"korvel/famcloud/1", "famcloud", false, 8 * kMiB, 16, 30s},
     {"korvel/family/1", "family", false, 320 * 1024, 4, 20s},
@@ -198,7 +200,7 @@ class PeerEdgeTest : public testing::LinkHarness {
   Outcome ask(const EdgeRow& row, std::size_t stalled, std::vector<uint8_t> last, std::size_t armed = 0) {
     auto task = [](Link from, std::shared_ptr<ManualClock> clock, p2p::NodeAddr to, std::string alpn,
                    std::size_t stalled, std::vector<uint8_t> last, MonoDuration wait,
-                   bool armed) -> asio::awaitable<Outcome> {
+                   bool armed, bool one_request) -> asio::awaitable<Outcome> {
       Outcome out;
       p2p::Endpoint endpoint = from->endpoint;
       auto conn = co_await endpoint.connect(std::move(to), std::move(alpn));
@@ -206,7 +208,7 @@ class PeerEdgeTest : public testing::LinkHarness {
         out.answer = fail(std::move(conn).error());
         co_return out;
       }
-      if (armed) {
+      if (armed && !one_request) {
         // Once a first request is answered, the waits the server began for the connection
         // are under way; then a nanosecond on, so that none of them, nor any other begun on
         // a whole second, ends together with the server's for the request.
@@ -223,8 +225,9 @@ class PeerEdgeTest : public testing::LinkHarness {
           // without the clock and the stream's place is free.
           (void)co_await first->second.read_to_end(kUnpairedFrameMax);
         }
-        clock->advance(1ns);
       }
+      // A server of one request a connection takes no first request: its stream is the one.
+      if (armed) clock->advance(1ns);
       const MonoTime start = clock->mono_now();
       std::vector<p2p::BiStream> held;
       const std::array<uint8_t, 1> one{0};
@@ -257,7 +260,7 @@ class PeerEdgeTest : public testing::LinkHarness {
         [](asio::awaitable<Outcome> t, std::shared_ptr<std::promise<Outcome>> p) -> asio::awaitable<void> {
           p->set_value(co_await std::move(t));
         }(task(from(row).node, clock_, target(row), std::string(row.alpn), stalled, std::move(last),
-               row.read_limit + 60s, armed > 0),
+               row.read_limit + 60s, armed > 0, row.one_request),
           done),
         "test ask");
     // Where the server's waits for the requests end. Another wait of the nodes begun at the
@@ -342,6 +345,7 @@ TEST_F(PeerEdgeTest, StreamsBeyondTheBoundWaitUntilOneIsFree) {
     Outcome fits = ask(row, row.streams - 1, whole(request));
     ASSERT_TRUE(fits.answer) << fits.answer.error().long_text();
     EXPECT_LT(fits.took, row.read_limit);
+    if (row.one_request) continue;  // a second stream is dropped, not kept waiting
     // Every place is taken by a stalled stream: it waits for the first of them to be dropped.
     Outcome waits = ask(row, row.streams, whole(request), row.streams);
     ASSERT_TRUE(waits.answer) << waits.answer.error().long_text();

@@ -121,8 +121,8 @@ TEST_F(RouterTest, StealthClosesGatedProtocolsOnly) {
   EXPECT_EQ(connect_and_wait(*node, "korvel/tabs/1"), stealth);
   EXPECT_EQ(connect_and_wait(*node, "korvel/call/1"), stealth);
   // Live media stands outside the gate: its own handler meets the connection and turns
-  // it away for want of a call, not for stealth mode.
-  EXPECT_EQ(connect_and_wait(*node, "h3"), (p2p::CloseReason{p2p::ApplicationClosed{1, "no call"}}));
+  // it away for stealth mode itself, with the same code and reason.
+  EXPECT_EQ(connect_and_wait(*node, "h3"), stealth);
   EXPECT_EQ(connect_and_wait(*node, "korvel/media/1"), stealth);
   // The ungated protocols reach their servers, which answer per request: the family
   // server keeps the connection open for its requests (tests/features/family), and
