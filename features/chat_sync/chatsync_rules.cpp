@@ -57,24 +57,6 @@ void settle_file(Json& copy, const Json* local) {
   }
 }
 
-void expire_and_cap(Json& gone, uint64_t now_ms) {
-  for (auto it = gone.begin(); it != gone.end();) {
-    if (sync_stamp_at(*it, "mts") + kGoneKeepMs <= now_ms) {
-      it = gone.erase(it);
-    } else {
-      ++it;
-    }
-  }
-  if (gone.size() <= kGoneMax) return;
-  std::vector<std::pair<std::string, uint64_t>> order;
-  order.reserve(gone.size());
-  for (auto it = gone.begin(); it != gone.end(); ++it) order.emplace_back(it.key(), sync_stamp_at(*it, "mts"));
-  // The object iterates its keys in byte order, so the stable sort keeps the smaller id
-  // first among equal times and the greater ids go.
-  std::stable_sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
-  for (size_t i = kGoneMax; i < order.size(); ++i) gone.erase(order[i].first);
-}
-
 // The latest "mts" of the records of "gone" and "cleared".
 uint64_t latest_removal_stamp(const Json& doc) {
   uint64_t latest = 0;
@@ -213,7 +195,7 @@ void chatsync_stamp(const Json& old_messages, Json& new_messages, Json& doc, uin
   for (const auto& id : removed) {
     if (!gone.contains(id)) gone[id] = Json{{"mts", now_ms}, {"lts", now_ms}};
   }
-  expire_and_cap(gone, now_ms);
+  chat_gone_bound(gone, now_ms);
 }
 
 bool chatsync_merge(Json& local_messages, uint64_t& unread, Json& doc, const Json& entry, uint64_t now_ms) {
