@@ -190,7 +190,7 @@ TEST_F(ChatCopyTest, AChangeFromAnotherOwnDeviceReachesTheQueuedCopy) {
   const auto items = outbox();
   std::vector<std::string> order;
   for (const Json& it : items) order.push_back(it.contains("req") ? "req:" + it["req"].value("id", "") : it["msg"].value("id", ""));
-  EXPECT_EQ(order, (std::vector<std::string>{"still", "away", "same", "req:away"}));
+  ASSERT_EQ(order, (std::vector<std::string>{"still", "away", "same", "req:away"}));
   EXPECT_EQ(items[0]["msg"]["text"], "стало");
   EXPECT_EQ(items[1]["msg"]["text"], "стало");
   EXPECT_EQ(items[2]["msg"]["text"], "было");
