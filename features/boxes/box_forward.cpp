@@ -235,8 +235,10 @@ void box_expire(LinkNode& node) {
     list = std::move(third);
     return {};
   });
-  // Unwritten, nothing was dropped; the copies held are still forwarded below.
-  if (!changed) dropped = 0;
+  // A failed write is ignored: the pass goes on as if it had been written (the list kept
+  // on disk goes at a later pass), and every held copy is still forwarded below. A list
+  // that could not be read dropped nothing.
+  (void)changed;
   if (dropped > 0) comm_log(node, fmt::format("пересылка: срок вышел — убрано копий: {}", dropped));
 
   auto list = box_read(node);

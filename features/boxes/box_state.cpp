@@ -60,12 +60,10 @@ Result<Json> box_done_received(LinkNode& node, std::string_view peer, const Json
   if (id.empty() || tag.empty()) return fail(ErrorKind::kInvalid, "неверный запрос");
 
   // Holder: only the copy's owner or one of its holders closes it. A failed write is
-  // ignored: the copy is removed in what was read, and the sender's role still runs; a
-  // list that cannot be read ends the notice.
+  // ignored: the copy is removed in what was read. A list that cannot be read now removes
+  // nothing (and is not written over). Either way the sender's role still runs.
   bool removed = false;
-  bool read = false;
-  Status changed = box_change(node, [&](Json& list) -> Status {
-    read = true;
+  (void)box_change(node, [&](Json& list) -> Status {
     Json kept = Json::array();
     for (Json& e : list) {
       const bool match = box::text(e, "id") == std::optional<std::string>(id) &&
@@ -80,7 +78,6 @@ Result<Json> box_done_received(LinkNode& node, std::string_view peer, const Json
     list = std::move(kept);
     return {};
   });
-  if (!changed && !read) return fail(changed.error());
   if (removed) {
     if (box::valid_id(id)) {
       std::error_code ec;

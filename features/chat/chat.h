@@ -195,6 +195,12 @@ bool chat_is_group_id(std::string_view id);
 // 1 to 64 ASCII letters and digits.
 bool chat_valid_id(std::string_view id);
 std::string chat_store_key(std::string_view chat_id);
+// The limits of a conversation's "gone" records: their age after their "mts", and their
+// number.
+inline constexpr uint64_t kGoneKeepMs = 7'776'000'000;  // 90 days
+inline constexpr size_t kGoneMax = 3000;
+// Drops the records of `gone` (an object) past their age, then the oldest beyond the number.
+void chat_gone_bound(nlohmann::json& gone, uint64_t now_ms);
 // Equality of JSON values in which an integer never equals a fraction (1 is not 1.0).
 bool json_same(const nlohmann::json& a, const nlohmann::json& b);
 

@@ -91,6 +91,16 @@ chat::QueuedRemoval chat::outbox_drop_copies(std::vector<Json>& items, std::stri
   return r;
 }
 
+void chat::holders_drop(ChatState& chat, const std::vector<Json>& boxed) {
+  for (const Json& item : boxed) {
+    if (chat.links.boxes) {
+      chat.links.boxes->drop_held(chat::node_of(chat), item);
+    } else {
+      chat.feature_missing("копии у держателей");
+    }
+  }
+}
+
 Json chat::request_item(ChatState& chat, std::string_view contact, Json request) {
   return Json{{"contact", contact}, {"qid", chat::random_hex(chat, 12)}, {"req", std::move(request)}};
 }
@@ -202,17 +212,9 @@ Status chat_delete(ChatState& chat, std::string_view chat_id, std::string_view m
       entry_moved));
   if (own) chat::remove_out_file(chat, msg_id);
   chat_emit_update(chat, chat_id);
-  // Holders would otherwise hand the text to the contact; the "del" covers one that is on
-  // its way already.
-  if (all) {
-    for (const Json& boxed : removed.boxed) {
-      if (chat.links.boxes) {
-        chat.links.boxes->drop_held(chat::node_of(chat), boxed);
-      } else {
-        chat.feature_missing("копии у держателей");
-      }
-    }
-  }
+  // Holders would otherwise hand the text to the contact, also one removed only here
+  // while it waited; the "del" covers one that is on its way already.
+  chat::holders_drop(chat, removed.boxed);
   if (item) {
     chat::requests_queued(chat, chat_id, {*item});
     return {};

@@ -68,9 +68,9 @@ Json content_patch(const Json& before, const Json& after) {
 // carries it to the queued copy, in the same write: a text that never left changes with it
 // or goes, one that may have left gets its "edit" behind it. A removal queues no "del":
 // the copy does not say whether the text was removed for everyone, and that device sends
-// its own "del" for that.
+// its own "del" for that. The dropped items whose copies holders keep are in `boxed`.
 Status merge_with_queue(ChatState& chat, std::string_view contact, const Json& copy, uint64_t now, bool& changed,
-                        std::vector<Json>& requests) {
+                        std::vector<Json>& requests, std::vector<Json>& boxed) {
   const std::set<std::string, std::less<>> queued = queued_ids(chat, contact);
   if (queued.empty()) return chat_update(chat, contact, merge_change(chat, copy, now, changed));
   const ChatChange merge = merge_change(chat, copy, now, changed);
@@ -110,8 +110,13 @@ Status merge_with_queue(ChatState& chat, std::string_view contact, const Json& c
       chat, contact, change,
       [&](std::vector<Json>& items) {
         requests.clear();
+        boxed.clear();
         bool written = false;
-        for (const std::string& id : removals) written = chat::outbox_drop_copies(items, contact, id).dropped || written;
+        for (const std::string& id : removals) {
+          chat::QueuedRemoval removed = chat::outbox_drop_copies(items, contact, id);
+          written = removed.dropped || written;
+          for (Json& item : removed.boxed) boxed.push_back(std::move(item));
+        }
         for (const auto& [id, patch] : edits) {
           const chat::QueuedEdit q = chat::outbox_apply_edit(items, contact, id, patch);
           written = written || q.changed;
@@ -139,13 +144,16 @@ nlohmann::json chat_sync_serve(ChatState& chat, std::string_view device, const n
       if (!contact || contact->empty() || contact->size() > 64) continue;
       bool changed = false;
       std::vector<Json> requests;
-      Status done = merge_with_queue(chat, *contact, copy, now, changed, requests);
+      std::vector<Json> boxed;
+      Status done = merge_with_queue(chat, *contact, copy, now, changed, requests, boxed);
       if (!done) return error_answer(done.error());
       if (changed) {
         ++counted;
         chat_emit_update(chat, *contact);
       }
       chat::requests_queued(chat, *contact, requests);
+      // Removed there, whichever way: holders would otherwise hand the text to the contact.
+      chat::holders_drop(chat, boxed);
     }
   }
   if (counted > 0) {

@@ -161,6 +161,8 @@ struct QueuedRemoval {
 };
 // Drops every queued copy of `msg_id` of chat `chat_id`.
 QueuedRemoval outbox_drop_copies(std::vector<Json>& items, std::string_view chat_id, std::string_view msg_id);
+// Tells the holders of the dropped items `boxed` to drop their copies. Outside the chat lock.
+void holders_drop(ChatState& chat, const std::vector<Json>& boxed);
 // A request item for the contact, with a fresh queue id, as the postman queues one.
 Json request_item(ChatState& chat, std::string_view contact, Json request);
 // The postman's log line and kick for request items the chat wrote itself.

@@ -17,6 +17,30 @@ bool chat_is_group_id(std::string_view id) {
   return id.size() == 36 && id.starts_with("grp-") && chat::is_hex(id.substr(4), 32);
 }
 
+void chat_gone_bound(nlohmann::json& gone, uint64_t now_ms) {
+  auto mts_of = [](const nlohmann::json& record) -> uint64_t {
+    const nlohmann::json* v = record.is_object() ? json::member_ptr(record, "mts") : nullptr;
+    if (!v) return 0;
+    if (v->is_number_unsigned()) return v->get<uint64_t>();
+    return v->is_number_integer() && v->get<int64_t>() >= 0 ? static_cast<uint64_t>(v->get<int64_t>()) : 0;
+  };
+  for (auto it = gone.begin(); it != gone.end();) {
+    if (mts_of(*it) + kGoneKeepMs <= now_ms) {
+      it = gone.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  if (gone.size() <= kGoneMax) return;
+  std::vector<std::pair<std::string, uint64_t>> order;
+  order.reserve(gone.size());
+  for (auto it = gone.begin(); it != gone.end(); ++it) order.emplace_back(it.key(), mts_of(*it));
+  // The object iterates its keys in byte order, so the stable sort keeps the smaller id
+  // first among equal times and the greater ids go.
+  std::stable_sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
+  for (size_t i = kGoneMax; i < order.size(); ++i) gone.erase(order[i].first);
+}
+
 bool chat_valid_id(std::string_view id) {
   if (id.empty() || id.size() > 64) return false;
   return std::all_of(id.begin(), id.end(), [](char c) {

@@ -62,10 +62,12 @@ ChatChange peer_change(std::string_view t, const Json& request, const std::strin
         break;
       }
       // Removed before it came (its copy may still come from a box holder): the id is
-      // recorded as removed, so that the copy is not stored.
+      // recorded as removed, so that the copy is not stored; within the records' limits,
+      // as the contact can name any number of ids.
       if (!named && chat_valid_id(id)) {
         if (!doc["gone"].is_object()) doc["gone"] = Json::object();
         if (!doc["gone"].contains(id)) doc["gone"][id] = Json{{"mts", now}, {"lts", now}};
+        chat_gone_bound(doc["gone"], now);
       }
     } else if (t == "edit") {
       Json* m = incoming_of(messages, id);

@@ -34,16 +34,6 @@ bool shown(const Json& message) {
   return r && flag_true(*r, "shown");
 }
 
-// A message as every device holds it: without the device-local "lts" and "file".
-std::string shared_form(const Json& message) {
-  Json m = message;
-  if (m.is_object()) {
-    m.erase("lts");
-    m.erase("file");
-  }
-  return m.dump();
-}
-
 // The "mts" of a "gone" record, when it has a usable one.
 std::optional<uint64_t> record_mts(const Json& gone, const std::string& id) {
   const Json* rec = member_ptr(gone, id);
@@ -65,24 +55,6 @@ void settle_file(Json& copy, const Json* local) {
   if (kind && kind->is_string() && kind->get_ref<const std::string&>() == "file" && !flag_true(copy, "out")) {
     copy["file"] = Json{{"state", "wait"}};
   }
-}
-
-void expire_and_cap(Json& gone, uint64_t now_ms) {
-  for (auto it = gone.begin(); it != gone.end();) {
-    if (sync_stamp_at(*it, "mts") + kGoneKeepMs <= now_ms) {
-      it = gone.erase(it);
-    } else {
-      ++it;
-    }
-  }
-  if (gone.size() <= kGoneMax) return;
-  std::vector<std::pair<std::string, uint64_t>> order;
-  order.reserve(gone.size());
-  for (auto it = gone.begin(); it != gone.end(); ++it) order.emplace_back(it.key(), sync_stamp_at(*it, "mts"));
-  // The object iterates its keys in byte order, so the stable sort keeps the smaller id
-  // first among equal times and the greater ids go.
-  std::stable_sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
-  for (size_t i = kGoneMax; i < order.size(); ++i) gone.erase(order[i].first);
 }
 
 // The latest "mts" of the records of "gone" and "cleared".
@@ -126,8 +98,7 @@ void stamp_message(Json& m, const Json* before, uint64_t now_ms) {
 // its own: behind every message of the same time, whatever their ids.
 void insert_by_time(Json& messages, Json copy) {
   const uint64_t t = chat_message_time(copy);
-  auto at = messages.end();
-  while (at != messages.begin() && chat_message_time(*std::prev(at)) > t) --at;
+  auto at = std::find_if(messages.begin(), messages.end(), [&](const Json& m) { return chat_message_time(m) > t; });
   messages.insert(at, std::move(copy));
 }
 
@@ -224,7 +195,7 @@ void chatsync_stamp(const Json& old_messages, Json& new_messages, Json& doc, uin
   for (const auto& id : removed) {
     if (!gone.contains(id)) gone[id] = Json{{"mts", now_ms}, {"lts", now_ms}};
   }
-  expire_and_cap(gone, now_ms);
+  chat_gone_bound(gone, now_ms);
 }
 
 bool chatsync_merge(Json& local_messages, uint64_t& unread, Json& doc, const Json& entry, uint64_t now_ms) {
@@ -288,23 +259,11 @@ bool chatsync_merge(Json& local_messages, uint64_t& unread, Json& doc, const Jso
       if (local != local_messages.end()) {
         const Json* local_mts = member_ptr(*local, "mts");
         const bool stamped = local_mts && is_stamp(*local_mts);
-        bool newer = stamped ? local_mts->get<uint64_t>() < v : v != 0;
-        // Two devices can stamp different copies in the same millisecond (both stored the
-        // contact's message, each at its own time): the greater copy wins on both sides,
-        // or each would keep its own for good.
-        if (!newer && stamped && local_mts->get<uint64_t>() == v) newer = shared_form(copy) > shared_form(*local);
-        if (!newer) continue;
+        const bool newer = stamped ? local_mts->get<uint64_t>() < v : v != 0;
+        if (!newer) continue;  // a copy of the same time is ignored
         settle_file(copy, &*local);
+        *local = std::move(copy);  // in the old one's place, whatever time it brings
         changed = true;
-        if (chat_message_time(copy) == chat_message_time(*local)) {
-          *local = std::move(copy);
-          continue;
-        }
-        // The newer copy gives the message another time (a device that stored it later
-        // than another did): it moves to where that time puts it, as on the devices that
-        // hold this copy, or the lists would keep different orders for good.
-        local_messages.erase(local);
-        insert_by_time(local_messages, std::move(copy));
         continue;
       }
       settle_file(copy, nullptr);

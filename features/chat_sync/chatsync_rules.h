@@ -35,8 +35,6 @@
 
 namespace korvel {
 
-inline constexpr uint64_t kGoneKeepMs = 7'776'000'000;  // 90 days
-inline constexpr size_t kGoneMax = 3000;
 inline constexpr size_t kSyncBatchBytes = 2'097'152;  // message text per request
 
 // A stamp value: the non-negative integer, else 0.

@@ -280,8 +280,8 @@ TEST_F(BoxForwardTest, ExpiryDropsAtTheBoundariesSweepsStrayFilesAndRestsUnderSt
   EXPECT_TRUE(until([&] { return offers() >= 1; }));
 }
 
-// A pass whose write of the held list fails drops nothing and says nothing of it, but
-// every held copy still gets its forwarding attempt.
+// A pass whose write of the held list fails goes on as if it had been written: its line
+// is written, the list on disk stays, and every held copy still gets its forwarding attempt.
 TEST_F(BoxForwardTest, APassWhoseWriteFailsStillForwardsEveryHeldCopy) {
   const uint64_t now = static_cast<uint64_t>(clock_->unix_ms());
   hold({entry("old", 0, Json{{"ts", now - 2'592'000'000}}), entry("a", 0), entry("b", 0)});
@@ -301,7 +301,8 @@ TEST_F(BoxForwardTest, APassWhoseWriteFailsStillForwardsEveryHeldCopy) {
   }));
   EXPECT_EQ(held(*h_).size(), 3u);
   test_state_file_fault({});
-  EXPECT_TRUE(log_with(*h_, "пересылка: срок вышел").empty());
+  // Once per pass that ran meanwhile (the delivery loop's too): the copy stays on disk.
+  EXPECT_GE(log_with(*h_, "пересылка: срок вышел — убрано копий: 1").size(), 1u);
   // The forwarding goes on after the test's own records are gone.
   peer_->set([](const Json&) -> std::optional<Json> { return Json{{"error", "неверный запрос"}}; });
 }

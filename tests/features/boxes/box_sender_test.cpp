@@ -119,6 +119,23 @@ TEST_F(BoxSenderTest, AFailedWriteOfTheHeldListStillLetsTheSenderMarkItsMessage)
   EXPECT_EQ(log_with(*a_, "boris…: сообщение m1… — доставлено через Veko").size(), 1u);
 }
 
+// A held list that cannot be read at the moment costs only the holder's role: nothing is
+// removed or written over, and the sender's message is still marked as delivered.
+TEST_F(BoxSenderTest, AnUnreadableHeldListStillLetsTheSenderMarkItsMessage) {
+  conversation("boris", {out_msg("m1", "pending", Json{{"held", 2}})});
+  outbox({boxed("boris", "m1", Json::array({Json{{"id", holder_}}}))});
+  // A folder in the list's place: it exists, and reading it fails.
+  std::filesystem::create_directories(a_->data() / "box.json");
+  auto answer = box_done_received(*a_->node, holder_, Json{{"t", "box_done"}, {"id", "m1"}, {"tag", "t1"}});
+  ASSERT_OK(answer);
+  EXPECT_EQ(*answer, (Json{{"ok", true}}));
+  EXPECT_TRUE(log_with(*a_, "доставлено другим").empty());
+  EXPECT_EQ(messages("boris")[0]["state"], "sent");
+  EXPECT_TRUE(chat_outbox_items(chat()).empty());
+  EXPECT_EQ(log_with(*a_, "boris…: сообщение m1… — доставлено через Veko").size(), 1u);
+  EXPECT_TRUE(std::filesystem::is_directory(a_->data() / "box.json"));
+}
+
 TEST_F(BoxSenderTest, ANoticeForAnIdOnlyHeldAsIncomingDropsTheItemAndChangesNoMessage) {
   conversation("boris", {Json{{"id", "m1"}, {"ts", 1}, {"text", "in"}}});
   outbox({boxed("boris", "m1", Json::array({Json{{"id", holder_}}}))});

@@ -238,8 +238,13 @@ TEST_F(BoxStoreTest, AListThatCannotBeReadStopsChangesAndTheSweep) {
   EXPECT_FALSE(changed);
   box_expire(node());
   EXPECT_TRUE(std::filesystem::exists(box_file_path(node(), "m1")));
+  // A notice removes nothing from a list it cannot read; its sender's part still runs, so
+  // it is answered as every notice is.
   auto answer = box_handle_request(node(), nobody(), Json{{"t", "box_done"}, {"id", "m1"}, {"tag", "t"}});
-  EXPECT_FALSE(answer) << "a store that cannot be read is no success";
+  ASSERT_OK(answer);
+  EXPECT_EQ(*answer, (Json{{"ok", true}}));
+  EXPECT_TRUE(std::filesystem::exists(box_file_path(node(), "m1")));
+  EXPECT_TRUE(std::filesystem::is_directory(d_->data() / "box.json"));
 }
 
 }  // namespace

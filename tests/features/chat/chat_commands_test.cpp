@@ -66,7 +66,8 @@ TEST_F(ChatCommandsTest, EditOfAQueuedMessageChangesTheQueuedCopyOnly) {
 
 // A queued copy whose old form may reach the contact anyway (a pass marked it as taken, or
 // holders keep a sealed copy): the change goes into the copy and follows it as a request as
-// well, except a removal only here; holders of a text removed for everyone are told.
+// well, except a removal only here; holders of a removed text are told, as it is not to be
+// delivered whichever way it was removed.
 TEST_F(ChatCommandsTest, AChangeOfAQueuedCopyWhoseOldFormMayArriveFollowsAsARequest) {
   enum Op { kEdit, kDeleteAll, kDeleteHere };
   struct Case {
@@ -103,8 +104,8 @@ TEST_F(ChatCommandsTest, AChangeOfAQueuedCopyWhoseOldFormMayArriveFollowsAsARequ
       EXPECT_TRUE(outbox_msg(id).is_null()) << label;
     }
     ASSERT_EQ(queued.size(), c.queues ? 1u : 0u) << label;
-    // Holders of a text removed for everyone are told to drop their copies.
-    ASSERT_EQ(held_dropped.size(), c.boxed && c.op == kDeleteAll ? 1u : 0u) << label;
+    // Holders of a removed text are told to drop their copies.
+    ASSERT_EQ(held_dropped.size(), c.boxed && c.op != kEdit ? 1u : 0u) << label;
     if (!held_dropped.empty()) {
       EXPECT_EQ(held_dropped[0]["box"]["tag"], "t1") << label;
     }

@@ -129,7 +129,7 @@ TEST_F(ChatCopyTest, ChatCopiesAreMergedCountedAndAnsweredBySyncing) {
 // Another own device's edit or removal of a text still queued here reaches its queued
 // copy in the write that merges it: a text that never left changes with it or goes, one
 // a pass took gets an "edit" behind it, and no removal queues a "del" (that device sends
-// its own). Texts not queued here, and queued copies the copy leaves as they are, keep
+// its own) while the holders of a removed one are told to drop it. Texts not queued here, and queued copies the copy leaves as they are, keep
 // their items.
 TEST_F(ChatCopyTest, AChangeFromAnotherOwnDeviceReachesTheQueuedCopy) {
   use_put_many();
@@ -154,9 +154,10 @@ TEST_F(ChatCopyTest, AChangeFromAnotherOwnDeviceReachesTheQueuedCopy) {
     }
     return changed;
   };
-  for (const char* id : {"still", "away", "gone", "same"}) {
+  for (const char* id : {"still", "away", "gone", "same", "held"}) {
     ASSERT_OK(chat_post(chat(), "boris", Json{{"id", id}, {"kind", "text"}, {"text", "было"}}));
   }
+  ASSERT_OK(chat_outbox_update(chat(), chat_outbox_attach_box("held", "t1", Json::array({"h1"}), 1)));
   ASSERT_OK(chat_outbox_take_leaving(chat(), "away"));
   ASSERT_OK(chat_outbox_take_leaving(chat(), "gone"));
   auto edited = [&](std::string id) {
@@ -176,7 +177,7 @@ TEST_F(ChatCopyTest, AChangeFromAnotherOwnDeviceReachesTheQueuedCopy) {
   const Json request{{"t", "chat_sync"},
                      {"chats", {{{"contact", "boris"},
                                  {"msgs", {edited("still"), edited("away"), same}},
-                                 {"gone", {{"gone", 9}}}}}}};
+                                 {"gone", {{"gone", 9}, {"held", 9}}}}}}};
   clear_records();
   {
     std::lock_guard lock(mu_);
@@ -190,13 +191,17 @@ TEST_F(ChatCopyTest, AChangeFromAnotherOwnDeviceReachesTheQueuedCopy) {
   const auto items = outbox();
   std::vector<std::string> order;
   for (const Json& it : items) order.push_back(it.contains("req") ? "req:" + it["req"].value("id", "") : it["msg"].value("id", ""));
-  EXPECT_EQ(order, (std::vector<std::string>{"still", "away", "same", "req:away"}));
+  ASSERT_EQ(order, (std::vector<std::string>{"still", "away", "same", "req:away"}));
   EXPECT_EQ(items[0]["msg"]["text"], "стало");
   EXPECT_EQ(items[1]["msg"]["text"], "стало");
   EXPECT_EQ(items[2]["msg"]["text"], "было");
   EXPECT_EQ(items[3]["req"], (Json{{"id", "away"}, {"t", "edit"}, {"text", "стало"}}));
   ASSERT_EQ(queued.size(), 1u);
   EXPECT_EQ(queued[0]["req"], items[3]["req"]);
+  // Holders of a text removed there are told to drop their copies.
+  ASSERT_EQ(held_dropped.size(), 1u);
+  EXPECT_EQ(held_dropped[0]["msg"]["id"], "held");
+  EXPECT_EQ(held_dropped[0]["box"]["tag"], "t1");
 }
 
 TEST_F(ChatCopyTest, ChatCopiesNeedAnOpenCloudAndACommunicator) {

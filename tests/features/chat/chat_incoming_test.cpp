@@ -1,5 +1,8 @@
 // Incoming contact messages on a real node: the kinds' rules, toasts, quotes, and the
 // family profile and avatar steps that write into the sender's contact record.
+#include <chrono>
+
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "core/link/device_names.h"
@@ -330,6 +333,29 @@ TEST_F(ChatIncomingTest, AMessageRemovedBeforeItCameIsNotStoredWhenItComes) {
   std::vector<std::string> ids;
   for (const Json& m : chat("alik")) ids.push_back(m.value("id", ""));
   EXPECT_EQ(ids, (std::vector<std::string>{"mine", "fresh"}));
+}
+
+// The contact can name any number of ids that never came: the records they leave keep the
+// limits of every removal record, the expired going first, then the oldest.
+TEST_F(ChatIncomingTest, RemovalsOfMessagesThatNeverCameStayWithinTheRecordsLimits) {
+  ChatState& c = *chat_of(node());
+  const uint64_t now = static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+  ASSERT_OK(chat_update(c, "alik", [now](Json&, uint64_t&, Json& doc) -> Status {
+    Json gone = Json::object();
+    for (size_t i = 0; i < kGoneMax; ++i) gone[fmt::format("g{:04}", i)] = Json{{"mts", now - 1000}, {"lts", now - 1000}};
+    gone["old"] = Json{{"mts", now - kGoneKeepMs - 1000}, {"lts", now}};
+    doc["gone"] = std::move(gone);
+    return {};
+  }));
+  ASSERT_OK(chat_apply_peer_request(c, kDevice, Json{{"t", "del"}, {"id", "late"}}));
+  auto doc = kv_get(node(), chat_store_key("alik"));
+  ASSERT_OK(doc);
+  const Json gone = doc->value("gone", Json::object());
+  EXPECT_EQ(gone.size(), kGoneMax);
+  EXPECT_TRUE(gone.contains("late"));
+  EXPECT_FALSE(gone.contains("old"));
+  EXPECT_FALSE(gone.contains(fmt::format("g{:04}", kGoneMax - 1)));  // the greatest id of the oldest time
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 // The server of "korvel/chat/1" between real nodes in one process over the endpoint on
 // 127.0.0.1: B knows A as its contact «Алик»; S is a stranger to B.
 #include <algorithm>
+#include <functional>
+#include <utility>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -46,6 +48,23 @@ asio::awaitable<std::vector<Result<Json>>> exchange(Link from, p2p::NodeAddr to,
   for (auto& s : streams) out.push_back(co_await recv_json(s.second));
   conn->close(0, "done");
   co_return out;
+}
+
+// The answer of B to one request from `from`, and what `look` saw the moment the answer
+// was read: before the connection closes, so before B can hear that the answer arrived.
+asio::awaitable<std::pair<Result<Json>, Json>> ask_and_look(Link from, p2p::NodeAddr to, Json request,
+                                                            std::function<Json()> look) {
+  p2p::Endpoint endpoint = from->endpoint;
+  auto conn = co_await endpoint.connect(std::move(to), std::string(kChatAlpn));
+  if (!conn) co_return std::pair<Result<Json>, Json>{fail(std::move(conn).error()), Json()};
+  auto bi = co_await conn->open_bi();
+  if (!bi) co_return std::pair<Result<Json>, Json>{fail(std::move(bi).error()), Json()};
+  (void)co_await send_json(bi->first, request);
+  (void)bi->first.finish();
+  Result<Json> answer = co_await recv_json(bi->second);
+  Json seen = look();
+  conn->close(0, "done");
+  co_return std::pair<Result<Json>, Json>{std::move(answer), std::move(seen)};
 }
 
 bool diag_has(std::string_view text) {
@@ -97,12 +116,16 @@ class ChatServerTest : public testing::LinkHarness {
 
 TEST_F(ChatServerTest, AMessageIsStoredOnceAndAnnounced) {
   const Json msg{{"id", "m1"}, {"kind", "text"}, {"text", "Привет"}, {"ts", 1000}};
-  EXPECT_EQ(ask1(*a_, {{"t", "msg"}, {"msg", msg}}), (Json{{"ok", true}}));
   // Stored, logged, shown, toasted and notified before the answer.
+  auto [answer, seen] = drive(ask_and_look(a_->node, b_->node->endpoint.node_addr(), {{"t", "msg"}, {"msg", msg}}, [&] {
+    return Json{{"toasts", b_->events->of("toast").size()},
+                {"logged", diag_has("alik…: сообщение m1… (text) — получено")},
+                {"notified", diag_has("alik…: уведомление о m1… — ")}};
+  }));
+  ASSERT_OK(answer);
+  EXPECT_EQ(*answer, (Json{{"ok", true}}));
+  EXPECT_EQ(seen, (Json{{"toasts", 1}, {"logged", true}, {"notified", true}})) << Json(diag_lines()).dump();
   ASSERT_EQ(chat_of_b()["messages"].size(), 1u);
-  ASSERT_EQ(b_->events->of("toast").size(), 1u);
-  EXPECT_TRUE(diag_has("alik…: сообщение m1… (text) — получено")) << Json(diag_lines()).dump();
-  EXPECT_TRUE(diag_has("alik…: уведомление о m1… — ")) << Json(diag_lines()).dump();
 
   auto upd = b_->events->of("comm_chat_upd");
   ASSERT_EQ(upd.size(), 1u);
