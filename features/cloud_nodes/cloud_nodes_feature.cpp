@@ -250,6 +250,14 @@ class PublishedTransferCloud final : public TransferCloudApi {
  public:
   asio::awaitable<void> queue_worker(Link node) const override { co_await cloud_queue_worker(std::move(node)); }
   asio::awaitable<void> family_drain(Link node) const override { co_await famcloud_drain(std::move(node)); }
+  std::vector<std::string> outbox_names(LinkNode& node) const override {
+    CloudNodesState& st = cloud_nodes_state(node);
+    std::vector<std::string> out;
+    std::lock_guard lock(st.outbox_mu);
+    out.reserve(st.outbox.size());
+    for (const auto& [name, rec] : st.outbox) out.push_back(name);
+    return out;
+  }
   void outbox_forget(LinkNode& node, const std::vector<std::string>& qnames, bool all) const override {
     CloudNodesState& st = cloud_nodes_state(node);
     {

@@ -24,6 +24,8 @@ class TransferCloudApi {
   virtual asio::awaitable<void> queue_worker(std::shared_ptr<LinkNode> node) const = 0;
   // The family-Cloud drain, to its end.
   virtual asio::awaitable<void> family_drain(std::shared_ptr<LinkNode> node) const = 0;
+  // The names of the Cloud outbox map's entries now.
+  virtual std::vector<std::string> outbox_names(LinkNode& node) const = 0;
   // Removes these entries (all when `all`) from the Cloud outbox map and saves it; the
   // caller deletes the copies themselves.
   virtual void outbox_forget(LinkNode& node, const std::vector<std::string>& qnames, bool all) const = 0;

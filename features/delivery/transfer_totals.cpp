@@ -6,7 +6,6 @@
 #include <fmt/format.h>
 
 #include "base/runtime.h"
-#include "base/utf8.h"
 #include "core/link/device_names.h"
 #include "core/link/node.h"
 #include "core/link/ui_events.h"
@@ -206,17 +205,18 @@ void transfer_cancel_all(const Link& node) {
     st->cancels.fetch_add(1);
     st->paused.store(false);
   }
+  // The entries the map holds before the folder is listed go, whether their file is
+  // listed, was gone already or could not be deleted; an entry that a save puts in after
+  // the listing stays with its file, which the listing did not see.
+  const auto* cloud = node->published<TransferCloudApi>();
+  const std::vector<std::string> entries = cloud ? cloud->outbox_names(*node) : std::vector<std::string>{};
   const OutboxFiles files = list_cloud_files(cloud_outbox_dir(*node));
-  std::vector<std::string> listed;
   for (const auto& f : files.files) {
     std::error_code ec;
     fs::remove(f.path, ec);
-    listed.push_back(path_to_text(f.path.filename()));
   }
   if (st && st->test_cancel_listed) st->test_cancel_listed();
-  // The records of the files listed, also where a deletion failed, and no others: a save
-  // that put its copy in after the listing keeps its record with its file.
-  if (const auto* cloud = node->published<TransferCloudApi>()) cloud->outbox_forget(*node, listed, false);
+  if (cloud) cloud->outbox_forget(*node, entries, false);
   if (!files.files.empty()) {
     node->env->journal("cloud", fmt::format("Отправка в Облако отменена: файлов — {}", files.files.size()),
                        "из уведомления");

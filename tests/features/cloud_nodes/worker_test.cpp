@@ -460,6 +460,14 @@ TEST_F(QueueWorkerTest, CancelAllDeletesOnlyTheQueuedFiles) {
   queue_file(a, "two.bin", "2", Queued{std::nullopt, 2, {}});
   testing::write_file(cloud_outbox_folder(*a.node) / ".keep", "k");
   testing::write_file(cloud_outbox_folder(*a.node) / "three.bin.part", "p");
+  // Entries whose files are gone, or were never listed, go with the rest.
+  auto add_entry = [&](const std::string& name) {
+    auto& st = cloud_nodes_state(*a.node);
+    std::lock_guard lock(st.outbox_mu);
+    st.outbox[name] = Queued{std::nullopt, 1, {}};
+  };
+  add_entry("gone.bin");
+  add_entry(".keep");
   transfer_cancel_all(a.node);
   EXPECT_FALSE(fs::exists(cloud_outbox_folder(*a.node) / "one.bin"));
   EXPECT_FALSE(fs::exists(cloud_outbox_folder(*a.node) / "two.bin"));
@@ -467,6 +475,14 @@ TEST_F(QueueWorkerTest, CancelAllDeletesOnlyTheQueuedFiles) {
   EXPECT_TRUE(fs::exists(cloud_outbox_folder(*a.node) / "three.bin.part"));
   EXPECT_EQ(outbox_size(a), 0u);
   auto saved = outbox_from_text(testing::read_file(a.data() / "cloud_outbox.json"));
+  ASSERT_OK(saved);
+  EXPECT_TRUE(saved->empty());
+
+  // With no queued file left the map is emptied all the same.
+  add_entry("gone.bin");
+  transfer_cancel_all(a.node);
+  EXPECT_EQ(outbox_size(a), 0u);
+  saved = outbox_from_text(testing::read_file(a.data() / "cloud_outbox.json"));
   ASSERT_OK(saved);
   EXPECT_TRUE(saved->empty());
 }

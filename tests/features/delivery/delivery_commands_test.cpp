@@ -39,6 +39,7 @@ class DeliveryCommandsTest : public testing::DeliveryHarness {
       ++*runs;
       co_return;
     };
+    hooks.outbox_names = [names = outbox_names_](LinkNode&) { return *names; };
     // Each call as one line: "*" for all, else the names in order, joined by ",".
     hooks.outbox_forget = [forgets = forgets_](LinkNode&, const std::vector<std::string>& names, bool all) {
       std::vector<std::string> sorted = names;
@@ -71,6 +72,7 @@ class DeliveryCommandsTest : public testing::DeliveryHarness {
   std::shared_ptr<testing::EventLog> answers_ = std::make_shared<testing::EventLog>();
   std::shared_ptr<std::atomic<int>> worker_runs_ = std::make_shared<std::atomic<int>>(0);
   std::shared_ptr<std::vector<std::string>> forgets_ = std::make_shared<std::vector<std::string>>();
+  std::shared_ptr<std::vector<std::string>> outbox_names_ = std::make_shared<std::vector<std::string>>();
   fs::path outbox_;
   testing::JournalLog journal_;
 };
@@ -139,6 +141,8 @@ TEST_F(DeliveryCommandsTest, TheStateIsAnsweredAlsoOnAnIdleDevice) {
 
 TEST_F(DeliveryCommandsTest, CancelAllEmptiesTheOutboxButNotHiddenOrPartFiles) {
   for (const char* name : {"a.jpg", "b.jpg", "c.jpg", "d.part", ".hidden"}) testing::write_file(outbox_ / name, "12345");
+  // The map also holds the entry of a file already gone.
+  *outbox_names_ = {"c.jpg", "gone.jpg", "a.jpg", "b.jpg"};
   TrItem t = out_item("waiting");
   run({{"type", "transfer_pause"}, {"on", true}});
   const uint64_t before = transfer_generation(*dev_->node);
@@ -148,18 +152,20 @@ TEST_F(DeliveryCommandsTest, CancelAllEmptiesTheOutboxButNotHiddenOrPartFiles) {
   for (const char* name : {"a.jpg", "b.jpg", "c.jpg"}) EXPECT_FALSE(fs::exists(outbox_ / name)) << name;
   EXPECT_TRUE(fs::exists(outbox_ / "d.part"));
   EXPECT_TRUE(fs::exists(outbox_ / ".hidden"));
-  // The records of the files it removed, not the whole map.
-  EXPECT_EQ(*forgets_, std::vector<std::string>{"a.jpg,b.jpg,c.jpg"});
+  // Every entry the map held when the cancel began.
+  EXPECT_EQ(*forgets_, std::vector<std::string>{"a.jpg,b.jpg,c.jpg,gone.jpg"});
   Json entry = journal_.find("Отправка в Облако отменена: файлов — 3");
   ASSERT_FALSE(entry.is_null());
   EXPECT_EQ(entry["detail"], "из уведомления");
   EXPECT_EQ(progress().back()["up"], (Json{{"files", 0}, {"done", 0}, {"total", 0}}));
   EXPECT_EQ(item(*dev_, t.id).status, "waiting");  // the queue is not touched
 
+  // An empty folder still empties the map.
   const size_t events = progress().size();
+  *outbox_names_ = {"gone.jpg"};
   run({{"type", "transfer_cancel"}});
   EXPECT_EQ(forgets_->size(), 2u);
-  EXPECT_EQ(forgets_->back(), "");
+  EXPECT_EQ(forgets_->back(), "gone.jpg");
   EXPECT_EQ(journal_.count("Отправка в Облако отменена: файлов — 0"), 0);
   EXPECT_EQ(progress().size(), events + 1);
 }

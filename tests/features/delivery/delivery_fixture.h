@@ -26,12 +26,13 @@ namespace korvel::testing {
 // The Cloud side that the delivery feature reaches, in place of the Cloud nodes
 // feature's on the devices started with DeliveryHarness::cloud_side_options(). Until a
 // test sets its steps it passes every call on to the real one; once set, a step left
-// empty does nothing (storage_nodes: the kernel's list).
+// empty does nothing (outbox_names: none; storage_nodes: the kernel's list).
 class CloudSideStandIn final : public TransferCloudApi {
  public:
   struct Steps {
     std::function<asio::awaitable<void>(Link)> queue_worker;
     std::function<asio::awaitable<void>(Link)> family_drain;
+    std::function<std::vector<std::string>(LinkNode&)> outbox_names;
     std::function<void(LinkNode&, const std::vector<std::string>& qnames, bool all)> outbox_forget;
     std::function<std::vector<StorageCandidate>(LinkNode&)> storage_nodes;
   };
@@ -53,6 +54,12 @@ class CloudSideStandIn final : public TransferCloudApi {
     auto [steps, real] = copy();
     if (!steps && real) co_await real->family_drain(node);
     if (steps && steps->family_drain) co_await steps->family_drain(node);
+  }
+  std::vector<std::string> outbox_names(LinkNode& node) const override {
+    auto [steps, real] = copy();
+    if (!steps && real) return real->outbox_names(node);
+    if (steps && steps->outbox_names) return steps->outbox_names(node);
+    return {};
   }
   void outbox_forget(LinkNode& node, const std::vector<std::string>& qnames, bool all) const override {
     auto [steps, real] = copy();

@@ -3,9 +3,7 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
-#if defined(__SANITIZE_ADDRESS__)
-#include <sanitizer/allocator_interface.h>
-#else
+#if !defined(__SANITIZE_ADDRESS__)
 #include <malloc.h>
 #endif
 
@@ -26,6 +24,11 @@
 #include "base/codec.h"
 #include "tests/platform/p2p/p2p_test_util.h"
 #include "tests/support/test_util.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+// In the sanitizer's runtime; the compiler ships no header that declares it.
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
+#endif
 
 namespace korvel::p2p {
 namespace {
