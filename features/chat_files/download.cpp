@@ -449,8 +449,6 @@ asio::awaitable<Result<std::pair<std::string, std::string>>> chatfile_fetch_from
   const uint64_t size = chatfiles::unsigned_or(message, "size", 0);
   const std::string fingerprint = chatfiles::text_or_empty(message, "blake3");
   if (name.empty() || fingerprint.empty()) co_return fail(ErrorKind::kInvalid, "у сообщения нет имени файла или отпечатка");
-  // The name becomes a file name on a storage device: only a plain one is asked for.
-  if (!chatfiles::cloud_plain_name(*node, name)) co_return fail(ErrorKind::kInvalid, "имя файла «{}» не подходит для Облака", clean_peer_text(name, 64));
   const std::string me = own_id(*node);
   std::string failure = "своего узла Облака на связи нет";
   for (const StorageCandidate& c : co_await cloud_storage_nodes_probed(node, true)) {
