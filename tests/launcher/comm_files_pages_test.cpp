@@ -4,6 +4,7 @@
 // recorded on one and played on the other, a video note, a photo and a file of the Cloud.
 // The machine has no microphone or camera: the cores record from ffmpeg's test sources,
 // as their own tests do.
+#include <sstream>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -32,6 +33,8 @@ class CommFilesPages : public ::testing::Test {
   void SetUp() override {
     if (!fs::exists(testing::kEsrDir / "firefox-esr")) GTEST_SKIP() << "firefox-esr is not installed (scripts/setup.sh)";
     if (!maker_.ready()) GTEST_SKIP() << "libqrencode is not installed";
+    // The desktop's opener of both, which notes what it is asked to open.
+    desktop_ = std::make_unique<pages::DesktopStandIn>(desktop_dir_.path());
     a_ = std::make_unique<Device>("comm-files-a");
     b_ = std::make_unique<Device>("comm-files-b");
     // Each core takes the sources from its environment, which it has from its browser.
@@ -40,6 +43,7 @@ class CommFilesPages : public ::testing::Test {
     ASSERT_OK(a_->start());
     // B's camera is turned to A's code once A shows it.
     ASSERT_OK(pages::start_with_pipe_camera(*b_, camera_));
+    desktop_->done();
     ::unsetenv("KORVEL_MIC_INPUT");
     for (Device* d : {a_.get(), b_.get()}) {
       pages::allow_local_sites(*d);
@@ -49,6 +53,8 @@ class CommFilesPages : public ::testing::Test {
   }
 
   testing::QrMaker maker_;
+  testing::TempDir desktop_dir_;
+  std::unique_ptr<pages::DesktopStandIn> desktop_;
   // Declared first, so that it ends after the devices whose capture reads it.
   std::unique_ptr<pages::PipeCamera> camera_;
   std::unique_ptr<Device> a_, b_;
@@ -65,15 +71,6 @@ std::string media_msg(const std::string& side, const std::string& media) {
          "\"]')).pop()";
 }
 std::string state_of(const std::string& msg) { return "((" + msg + " || {querySelector: () => null}).querySelector('.file-state') || {}).textContent || ''"; }
-
-// The file named `name` with `content` somewhere under `dir`, empty when there is none.
-fs::path find_copy(const fs::path& dir, const std::string& name, const std::string& content) {
-  std::error_code ec;
-  for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-    if (it->path().filename() == name && testing::read_file(it->path()) == content) return it->path();
-  }
-  return {};
-}
 
 TEST_F(CommFilesPages, AFileAndAVoiceNoteGoFromOneToTheOther) {
   Device& a = *a_;
@@ -107,9 +104,19 @@ TEST_F(CommFilesPages, AFileAndAVoiceNoteGoFromOneToTheOther) {
   EXPECT_TRUE(a.until(state_of(file_msg(".out", name)) + " === 'доставлен'", 60s)) << a.text();
   a.shot("file");
   b.js(file_msg(":not(.out)", name) + ".querySelector('button.open').click();");
+  // The desktop is asked to open the file: a copy in B's open folder, or the file itself
+  // once B's Cloud folder took it from the encrypted Cloud.
   fs::path copy;
-  EXPECT_TRUE(testing::eventually([&] { return !(copy = find_copy(b.home().data() / "cache" / "open", name, content)).empty(); }, 60s))
-      << b.text();
+  EXPECT_TRUE(testing::eventually(
+      [&] {
+        std::istringstream lines(desktop_->opened());
+        for (std::string line; std::getline(lines, line);) {
+          if (fs::path(line).filename() == name && testing::read_file(line) == content) copy = line;
+        }
+        return !copy.empty();
+      },
+      60s))
+      << b.text() << desktop_->opened();
 
   // A file dropped onto the conversation goes the same way.
   const std::string dropped = "Список покупок.txt";
