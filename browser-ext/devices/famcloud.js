@@ -4,8 +4,7 @@
 // their files (upload, list, download, rename, delete), refresh and leave. Everything comes
 // from the core's "fc" events; the relatives come from the Family's own event.
 import { S, SC, fmt } from "../lib/strings.js";
-import { on, send, el, keep, qr, bytes, when, notice, filePick } from "../lib/client.js";
-import { uploadPieces } from "../lib/base64.js";
+import { on, send, el, keep, qr, bytes, when, notice } from "../lib/client.js";
 
 const kGiB = 1024 * 1024 * 1024;
 const kMaxQuotaGb = 100000;
@@ -16,7 +15,6 @@ export function famcloudSection(redraw) {
   const tickets = new Map(); // grant id → its "ticket" event
   const lists = new Map(); // cloud id → rows of its last listing, null while asked
   const saved = new Map(); // cloud id + "\n" + object id → where the download lies
-  const uploads = new Map(); // cloud id → the name being uploaded
   let renaming = ""; // cloud id + "\n" + object id whose name is being edited
 
   const grants = () => (state && Array.isArray(state.grants) ? state.grants : []);
@@ -51,7 +49,6 @@ export function famcloudSection(redraw) {
         lists.set(e.id, Array.isArray(e.items) ? e.items : []);
         break;
       case "put":
-        uploads.delete(e.id);
         notice(SC.fcUploaded);
         askList(e.id);
         break;
@@ -70,13 +67,6 @@ export function famcloudSection(redraw) {
   on("family", (e) => {
     family = e;
     redraw();
-  });
-  // A failed upload is over: its line goes, the core's words stay in the notices.
-  on("error", (e) => {
-    if (e.about === "famcloud" && uploads.size) {
-      uploads.clear();
-      redraw();
-    }
   });
 
   // ---- the owner's side ---------------------------------------------------------------
@@ -178,23 +168,6 @@ export function famcloudSection(redraw) {
 
   // ---- the member's side --------------------------------------------------------------
 
-  async function upload(id, files) {
-    const f = files && files[0];
-    if (!f) {
-      notice(SC.fcNoFile, "error");
-      return;
-    }
-    uploads.set(id, f.name);
-    redraw();
-    try {
-      uploadPieces(send, f.name, new Uint8Array(await f.arrayBuffer()), { target: "fc:" + id });
-    } catch (e) {
-      uploads.delete(id);
-      notice(fmt(SC.fcNotRead, f.name, String(e.message || e)), "error");
-      redraw();
-    }
-  }
-
   function drawRow(j, r) {
     const key = j.id + "\n" + r.id;
     const name = typeof r.name === "string" ? r.name : r.id;
@@ -247,18 +220,15 @@ export function famcloudSection(redraw) {
   }
 
   function drawCloud(j) {
-    const file = keep("fc-file-" + j.id, () => el("input", { type: "file", class: "fc-file-pick" }));
     const takes = usable(j) && !j.release;
-    const busy = uploads.get(j.id);
     return el("div", { class: "card fc-cloud", dataset: { id: j.id, state: j.state || "" } },
       el("h3", {}, fmt(SC.fcCloudOn, j.node_name || "")),
       el("p", { class: "fc-cloud-state" + (j.state === "revoked" ? " muted" : "") }, cloudState(j),
         j.updated ? el("span", { class: "muted" }, " · " + fmt(SC.fcUpdated, when(j.updated))) : ""),
-      takes ? el("div", { class: "row" }, filePick(file),
-        el("button", { class: "primary fc-upload", disabled: !!busy, onclick: () => upload(j.id, file.files) }, SC.fcUpload),
-        // A file of this computer by its path, through the system's dialog.
-        el("button", { class: "fc-pick", onclick: () => send({ type: "pick_file", purpose: "fc:" + j.id }) }, SC.fcPick),
-        busy ? el("span", { class: "muted fc-uploading" }, fmt(SC.fcUploading, busy)) : "") : "",
+      // A file of this computer by its path, through the system's dialog: the core reads
+      // and seals it itself.
+      takes ? el("div", { class: "row" },
+        el("button", { class: "primary fc-pick", onclick: () => send({ type: "pick_file", purpose: "fc:" + j.id }) }, SC.fcUpload)) : "",
       usable(j) ? drawFiles(j) : "",
       el("div", { class: "row" },
         usable(j) ? el("button", { class: "fc-refresh", onclick: () => {

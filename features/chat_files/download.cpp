@@ -428,6 +428,18 @@ asio::awaitable<Status> chatfile_fetch(Link node, std::string contact, std::stri
   co_return Status{};
 }
 
+namespace {
+
+// `fetch_file`, setting `ended` once it has come to its own end.
+asio::awaitable<Result<fs::path>> fetch_noting_end(Link node, std::string device, std::string name,
+                                                   std::shared_ptr<bool> ended) {
+  Result<fs::path> got = co_await fetch_file(std::move(node), std::move(device), std::move(name));
+  *ended = true;
+  co_return got;
+}
+
+}  // namespace
+
 asio::awaitable<Result<std::pair<std::string, std::string>>> chatfile_fetch_from_nodes(Link node, std::string contact,
                                                                                        std::string msg_id) {
   auto message_r = co_await run_blocking(find_job, node, contact, msg_id);
@@ -437,22 +449,19 @@ asio::awaitable<Result<std::pair<std::string, std::string>>> chatfile_fetch_from
   const uint64_t size = chatfiles::unsigned_or(message, "size", 0);
   const std::string fingerprint = chatfiles::text_or_empty(message, "blake3");
   if (name.empty() || fingerprint.empty()) co_return fail(ErrorKind::kInvalid, "у сообщения нет имени файла или отпечатка");
-  // The name becomes a file name on a storage device: only a plain one is asked for.
-  if (!chatfiles::cloud_plain_name(*node, name)) co_return fail(ErrorKind::kInvalid, "имя файла «{}» не подходит для Облака", clean_peer_text(name, 64));
   const std::string me = own_id(*node);
   std::string failure = "своего узла Облака на связи нет";
   for (const StorageCandidate& c : co_await cloud_storage_nodes_probed(node, true)) {
     if (c.id == me || !c.online) continue;
     const std::string shown = device_name_of(*node, c.id);
-    const MonoDuration limit = std::chrono::duration_cast<MonoDuration>(kNodeFetchLimit);
-    const MonoTime deadline = node->clock->mono_now() + limit;
-    auto got = co_await with_timeout(fetch_file(node, c.id, name), limit);
+    // Only the 60 s running out is said as such: a fetch that ended by itself, also with a
+    // time-out of its own (the connect's), fails with its error and text.
+    auto ended = std::make_shared<bool>(false);
+    auto got = co_await with_timeout(fetch_noting_end(node, c.id, name, ended),
+                                     std::chrono::duration_cast<MonoDuration>(kNodeFetchLimit));
     if (!got) {
-      // Only the 60 s running out is said as such; a time-out inside the fetch (the
-      // connect's own) is the fetch's error with its text.
-      const bool limit_ran_out = is_timeout_error(got.error()) && node->clock->mono_now() >= deadline;
-      failure = limit_ran_out ? fmt::format("узел «{}» не ответил за 60 с", shown)
-                              : fmt::format("узел «{}»: {}", shown, got.error().long_text());
+      failure = *ended ? fmt::format("узел «{}»: {}", shown, got.error().long_text())
+                       : fmt::format("узел «{}» не ответил за 60 с", shown);
       continue;
     }
     const uint64_t length = length_of(*got);

@@ -49,23 +49,6 @@ Status decrypt_job(Link node, std::string id, fs::path dest) {
   return {};
 }
 
-// A file of this device's own Cloud folder is copied, so that only copies are ever handed
-// to the desktop's programs.
-Result<fs::path> copy_job(Link node, fs::path source, fs::path dest) {
-  if (Status made = open_cache_make_dir(*node, dest.parent_path()); !made) return fail(std::move(made).error());
-  const fs::path part = dest.string() + ".part";
-  std::error_code ec;
-  fs::remove(part, ec);
-  fs::copy_file(source, part, fs::copy_options::overwrite_existing, ec);
-  if (ec) return fail(Error::from_errno(ec.value(), fmt::format("не скопировать {}", path_to_text(source))));
-  if (::chmod(part.c_str(), kOpenFileMode) != 0 || ::rename(part.c_str(), dest.c_str()) != 0) {
-    const int err = errno;
-    fs::remove(part, ec);
-    return fail(Error::from_errno(err, fmt::format("не записать {}", path_to_text(dest))));
-  }
-  return dest;
-}
-
 Status chmod_job(fs::path path) {
   if (::chmod(path.c_str(), kOpenFileMode) != 0) return fail(Error::from_errno(errno, "права файла"));
   return {};
@@ -114,13 +97,9 @@ asio::awaitable<void> cloud_open_file(Link node, std::string device, std::string
   Result<fs::path> path = fail(ErrorKind::kOther, "");
   try {
     if (device == own_id(*node)) {
-      auto source = cloud_file_path(node->cloud_dir, name);
-      if (!source) {
-        path = fail(ErrorKind::kNotFound, "файла нет");
-      } else {
-        const fs::path dest = open_cache_dir(*node) / utf8_cut(device, 10) / safe_file_name(name);
-        path = co_await run_blocking(copy_job, node, *source, dest);
-      }
+      // A file of this device's Cloud folder opens as itself; one of its encrypted Cloud
+      // as a copy decrypted into the open folder.
+      path = co_await fetch_file(node, device, name);
     } else {
       // The fetch puts its copy under the open folder; its folders are made private first.
       const fs::path dir = open_cache_dir(*node) / utf8_cut(device, 10);
@@ -142,7 +121,8 @@ asio::awaitable<void> cloud_open_file(Link node, std::string device, std::string
     emit_not_opened(*node, path.error());
     co_return;
   }
-  if (!inside_open_cache(*node, *path)) {
+  const bool own_cloud_file = device == own_id(*node) && cloud_file_path(node->cloud_dir, name) == *path;
+  if (!own_cloud_file && !inside_open_cache(*node, *path)) {
     emit_not_opened(*node, Error(ErrorKind::kDenied, "путь вне папки открытых файлов"));
     co_return;
   }
@@ -150,11 +130,8 @@ asio::awaitable<void> cloud_open_file(Link node, std::string device, std::string
 }
 
 asio::awaitable<void> cloud_find_and_open(Link node, std::string id) {
-  auto look = [&node, &id]() -> std::optional<Entry> {
-    if (node->vault && vault_is_open(*node->vault) && vault_file_id_valid(id)) return vault_file_get(*node->vault, id);
-    return std::nullopt;
-  };
-  std::optional<Entry> entry = look();
+  std::optional<Entry> entry;
+  if (node->vault && vault_is_open(*node->vault) && vault_file_id_valid(id)) entry = vault_file_get(*node->vault, id);
   if (!entry) {
     emit_error(*node, kNoEntryText);
     co_return;
@@ -169,16 +146,10 @@ asio::awaitable<void> cloud_find_and_open(Link node, std::string id) {
     }
     if (done) {
       emit_open(*node, dest, entry->mime.empty() ? mime_for_name(dest.filename().string()) : entry->mime);
-      co_return;
-    }
-    // The content can move to a storage device between the look and the read: the entry,
-    // read again, then names the device that holds it now.
-    std::optional<Entry> again = look();
-    if (!again || again->content) {
+    } else {
       emit_not_opened(*node, done.error());
-      co_return;
     }
-    entry = std::move(again);
+    co_return;
   }
   if (entry->done.empty()) {
     emit_error(*node, kNowhereText);

@@ -65,13 +65,6 @@ asio::awaitable<void> upload_cloud_task(Link node, fs::path file, std::optional<
   remove_upload_dir(file);
 }
 
-// A file of the page for a joined family cloud goes to that cloud's node, not into the
-// own Cloud.
-asio::awaitable<void> upload_family_task(Link node, fs::path file, std::string cloud_id) {
-  co_await put_picked(node, std::move(cloud_id), file.string());
-  remove_upload_dir(file);
-}
-
 asio::awaitable<void> upload_chat_task(Link node, fs::path file, std::string contact, Json meta) {
   Status sent = co_await send_into_chat(node, contact, file, meta);
   if (!sent) emit_error(*node, fmt::format("Файл не отправлен: {}", sent.error().long_text()));
@@ -179,13 +172,6 @@ Status cloud_upload_from_ui(ServiceState& state, const Json& command) {
     if (!node) return fail(link_starting());
     start_command_task(state, "cloud_upload chat", [node, file, contact = to.substr(5), meta = upload_chat_meta(command)]() {
       return upload_chat_task(node, file, contact, meta);
-    });
-    return {};
-  }
-  if (const std::string place = json::text_or_empty(command, "target"); is_family_place(place)) {
-    if (!node) return fail(link_starting());
-    start_command_task(state, "cloud_upload fc", [node, file, cloud_id = place.substr(3)]() {
-      return upload_family_task(node, file, cloud_id);
     });
     return {};
   }

@@ -214,14 +214,13 @@ Status joined_remove(LinkNode& node, std::string_view cloud_id) {
 
 void joined_apply_cloud(LinkNode& node, std::string_view cloud_id, const Json& cloud) {
   const Json obj = cloud.is_object() ? cloud : Json::object();
-  Status written;
-  {
-    std::lock_guard lock(famcloud_state(node).joined_mu);
-    auto records = doc_read(node);
-    if (!records) return;
-    auto it = std::find_if(records->begin(), records->end(), [&](const Joined& j) { return j.id == cloud_id; });
-    // Nothing matched: the document is left as it is.
-    if (it == records->end()) return;
+  std::lock_guard lock(famcloud_state(node).joined_mu);
+  // A document that cannot be read is not written over with an empty list: the content
+  // keys of every joined cloud would be lost with it.
+  auto records = doc_read(node);
+  if (!records) return;
+  auto it = std::find_if(records->begin(), records->end(), [&](const Joined& j) { return j.id == cloud_id; });
+  if (it != records->end()) {
     if (auto n = obj.find("node_name"); n != obj.end() && n->is_string()) it->node_name = n->get<std::string>();
     // A figure of the wrong form keeps the one stored before.
     if (auto q = obj.find("quota"); q != obj.end()) (void)read_value(*q, it->quota);
@@ -230,9 +229,8 @@ void joined_apply_cloud(LinkNode& node, std::string_view cloud_id, const Json& c
     it->release = r != obj.end() && r->is_boolean() && r->get<bool>();
     it->state = "ok";
     it->updated = link_now_ms(node);
-    written = doc_write(node, *records);
   }
-  if (!written) node.env->log(fmt::format("famcloud: сведения об Облаке не сохранены: {:#}", written.error()));
+  (void)doc_write(node, *records);  // also when nothing matched; a failed write is dropped
 }
 
 void joined_mark_revoked(LinkNode& node, std::string_view cloud_id) {

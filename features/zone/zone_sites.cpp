@@ -6,7 +6,6 @@
 #include <array>
 #include <atomic>
 #include <fstream>
-#include <iterator>
 #include <set>
 
 #include <fmt/format.h>
@@ -165,10 +164,19 @@ std::optional<fs::path> zonesite_find(LinkNode& node, std::string_view host) {
   const std::string h = normalize_host(host);
   const fs::path sites = zonesite_dir(node);
   std::error_code ec;
-  // A host taken as a path reaches only one folder right under «Сайты»: a visitor's host
-  // never names a folder inside another one, which is no site.
-  if (auto rel = site_rel_path(h); rel && std::distance(rel->begin(), rel->end()) == 1) {
-    if (fs::is_directory(fs::symlink_status(sites / *rel, ec))) return sites / *rel;
+  // The host as a site path: every folder on the way is a real one, never a link, so a
+  // visitor's host reaches nothing outside «Сайты».
+  if (auto rel = site_rel_path(h); rel && !rel->empty()) {
+    fs::path at = sites;
+    bool real = true;
+    for (const fs::path& part : *rel) {
+      at /= part;
+      if (!fs::is_directory(fs::symlink_status(at, ec))) {
+        real = false;
+        break;
+      }
+    }
+    if (real) return at;
   }
   if (auto domain = zone_host_name(h)) {
     if (fs::is_directory(fs::symlink_status(sites / *domain, ec))) return sites / *domain;

@@ -4,6 +4,7 @@
 // recorded on one and played on the other, a video note, a photo and a file of the Cloud.
 // The machine has no microphone or camera: the cores record from ffmpeg's test sources,
 // as their own tests do.
+#include <sstream>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -32,17 +33,18 @@ class CommFilesPages : public ::testing::Test {
   void SetUp() override {
     if (!fs::exists(testing::kEsrDir / "firefox-esr")) GTEST_SKIP() << "firefox-esr is not installed (scripts/setup.sh)";
     if (!maker_.ready()) GTEST_SKIP() << "libqrencode is not installed";
+    // The desktop's opener of both, which notes what it is asked to open.
+    desktop_ = std::make_unique<pages::DesktopStandIn>(desktop_dir_.path());
     a_ = std::make_unique<Device>("comm-files-a");
     b_ = std::make_unique<Device>("comm-files-b");
-    desktop_ = std::make_unique<pages::DesktopStandIn>(b_->home().tmp() / "desktop");
     // Each core takes the sources from its environment, which it has from its browser.
     ::setenv("KORVEL_MIC_INPUT", kTone, 1);
     ::setenv("KORVEL_CAMERA_INPUT", kPicture, 1);
     ASSERT_OK(a_->start());
     // B's camera is turned to A's code once A shows it.
     ASSERT_OK(pages::start_with_pipe_camera(*b_, camera_));
-    ::unsetenv("KORVEL_MIC_INPUT");
     desktop_->done();
+    ::unsetenv("KORVEL_MIC_INPUT");
     for (Device* d : {a_.get(), b_.get()}) {
       pages::allow_local_sites(*d);
       // The pages play what a click asks for; the remote protocol's clicks count as none.
@@ -51,10 +53,11 @@ class CommFilesPages : public ::testing::Test {
   }
 
   testing::QrMaker maker_;
+  testing::TempDir desktop_dir_;
+  std::unique_ptr<pages::DesktopStandIn> desktop_;
   // Declared first, so that it ends after the devices whose capture reads it.
   std::unique_ptr<pages::PipeCamera> camera_;
   std::unique_ptr<Device> a_, b_;
-  std::unique_ptr<pages::DesktopStandIn> desktop_;
 };
 
 // The message of the conversation whose file is named `name` (a script expression).
@@ -68,15 +71,6 @@ std::string media_msg(const std::string& side, const std::string& media) {
          "\"]')).pop()";
 }
 std::string state_of(const std::string& msg) { return "((" + msg + " || {querySelector: () => null}).querySelector('.file-state') || {}).textContent || ''"; }
-
-// The file named `name` with `content` somewhere under `dir`, empty when there is none.
-fs::path find_copy(const fs::path& dir, const std::string& name, const std::string& content) {
-  std::error_code ec;
-  for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-    if (it->path().filename() == name && testing::read_file(it->path()) == content) return it->path();
-  }
-  return {};
-}
 
 TEST_F(CommFilesPages, AFileAndAVoiceNoteGoFromOneToTheOther) {
   Device& a = *a_;
@@ -112,9 +106,19 @@ TEST_F(CommFilesPages, AFileAndAVoiceNoteGoFromOneToTheOther) {
   // B's desktop has no program for such a file: the page says so after «Открываю».
   desktop_->no_program();
   b.js(file_msg(":not(.out)", name) + ".querySelector('button.open').click();");
+  // The desktop is asked to open the file: a copy in B's open folder, or the file itself
+  // once B's Cloud folder took it from the encrypted Cloud.
   fs::path copy;
-  EXPECT_TRUE(testing::eventually([&] { return !(copy = find_copy(b.home().data() / "cache" / "open", name, content)).empty(); }, 60s))
-      << b.text();
+  EXPECT_TRUE(testing::eventually(
+      [&] {
+        std::istringstream lines(desktop_->opened());
+        for (std::string line; std::getline(lines, line);) {
+          if (fs::path(line).filename() == name && testing::read_file(line) == content) copy = line;
+        }
+        return !copy.empty();
+      },
+      60s))
+      << b.text() << desktop_->opened();
   EXPECT_TRUE(b.until(b.has_notice("Открываю «" + name + "»"), 30s)) << b.text();
   EXPECT_TRUE(b.until(b.has_notice("не открыть «" + name + "»: на этом компьютере нет программы, которая его открывает"), 60s))
       << b.text() << desktop_->opened();

@@ -79,13 +79,14 @@ TEST_F(FamcloudPages, ARelativeGetsSpaceJoinsAndKeepsAFileOnTheOwnersNode) {
   ASSERT_TRUE(b.until("document.querySelector(" + lit(cloud + " .fc-empty") + ")", 60s)) << b.text();
   EXPECT_TRUE(a.until("document.querySelector('#fc-grants li.fc-grant .fc-devices li')", 60s)) << a.text();
 
-  // A file of more than one piece of the page's upload, put there from the page.
-  const fs::path file = a.home().home() / "Отчёт семьи.txt";
+  // A file of her disk, put there from the page through the system's dialog, by its path.
+  const fs::path file = b.home().home() / "Отчёт семьи.txt";
   std::string content;
   for (int i = 0; content.size() < 300'000; ++i) content += "Строка отчёта №" + std::to_string(i) + "\n";
   testing::write_file(file, content);
-  b.pick(cloud + " .fc-file-pick", file);
-  b.click(cloud + " .fc-upload");
+  desktop.answer_file(file);
+  b.click(cloud + " .fc-pick");
+  EXPECT_TRUE(b.until(b.has_notice("Файл выложен в Облако родственника"), 90s)) << b.text();
   const std::string row = cloud + " .fc-file[data-name=\"Отчёт семьи.txt\"]";
   ASSERT_TRUE(b.until("document.querySelector(" + lit(row) + ")", 120s)) << b.text();
 
@@ -138,7 +139,7 @@ TEST_F(FamcloudPages, ARelativeGetsSpaceJoinsAndKeepsAFileOnTheOwnersNode) {
   b.click(renamed + " .fc-del");
   ASSERT_TRUE(b.until("document.querySelector(" + lit(cloud + " .fc-empty") + ")", 60s)) << b.text();
 
-  // A file of her disk goes there through the system's dialog, by its path.
+  // A second file goes the same way and is deleted again.
   const fs::path recipe_file = b.home().home() / "Рецепт.txt";
   testing::write_file(recipe_file, "Рецепт пирога от бабушки\n");
   desktop.answer_file(recipe_file);

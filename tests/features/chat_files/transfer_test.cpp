@@ -4,6 +4,8 @@
 #include "core/file_seal.h"
 #include "core/link/device_names.h"
 #include "core/link/framed.h"
+#include "core/link/kinds.h"
+#include "core/link/node.h"
 #include "features/boxes/boxes_internal.h"
 #include "features/chat_files/chat_files.h"
 #include "features/cloud_nodes/cloud_nodes.h"
@@ -197,9 +199,37 @@ TEST_F(ChatFileTransferTest, AnotherFileUnderTheNameOnAStorageDeviceEndsTheSearc
   }
 }
 
-// A storage device shown on line that takes no connection: the connect's own time-out is
-// the failure, with its text, not the 60 s of the whole fetch.
-TEST_F(ChatFileTransferTest, AConnectThatTimesOutIsSaidWithItsOwnText) {
+// A name from the contact that is no plain Cloud file name is asked for all the same: the
+// storage device finds no such file in its Cloud, and its answer is the failure.
+TEST_F(ChatFileTransferTest, ANameThatIsNoPlainFileNameIsRefusedByTheStorageDevice) {
+  keep_auto_downloads_off();
+  TestDevice& nas = device("Борис-NAS");
+  pair_in_memory(*b_, nas, true);
+  mark_device_kind(*b_, nas, "nas");
+  const fs::path path = random_file("смета.xlsx", 2000);
+  const std::string id = send_and_wait(path);
+  stop(*a_);
+  ASSERT_TRUE(eventually([&] { return device_name_of(b(), own_id(*nas.node)) != "Узел"; }));
+  const std::string shown = device_name_of(b(), own_id(*nas.node));
+  // The same file under the plain name and in a folder: only the name the message gives counts.
+  fs::create_directories(nas.node->cloud_dir / "docs");
+  fs::copy_file(path, nas.node->cloud_dir / "смета.xlsx");
+  fs::copy_file(path, nas.node->cloud_dir / "docs" / "смета.xlsx");
+  ASSERT_OK(chat_update(*chat_of(b()), "annaid", [id](Json& list, uint64_t&, Json&) -> Status {
+    for (Json& m : list) {
+      if (m.value("id", "") == id) m["name"] = "docs/смета.xlsx";
+    }
+    return {};
+  }));
+  auto found = drive(chatfile_fetch_from_nodes(link_b(), "annaid", id));
+  ASSERT_FALSE(found.has_value()) << found->first;
+  EXPECT_EQ(found.error().message(), fmt::format("узел «{}»: файла нет в Облаке", shown));
+}
+
+// A time-out is said as the 60 s of the whole fetch only when that minute ran out: a
+// storage device shown on line that takes no connection fails with the connect's own
+// time-out and its text, one that takes the request and then says nothing with the 60 s.
+TEST_F(ChatFileTransferTest, OnlyTheFetchsOwnMinuteIsSaidAsNotAnsweringIn60Seconds) {
   keep_auto_downloads_off();
   TestDevice& nas = device("Борис-NAS");
   pair_in_memory(*b_, nas, true);
@@ -209,14 +239,23 @@ TEST_F(ChatFileTransferTest, AConnectThatTimesOutIsSaidWithItsOwnText) {
   ASSERT_TRUE(eventually([&] { return device_name_of(b(), own_id(*nas.node)) != "Узел"; }));
   const std::string shown = device_name_of(b(), own_id(*nas.node));
   const std::string nas_id = own_id(*nas.node);
+
+  ASSERT_TRUE(nas.node->kinds.set("get", [](LinkRequest&) -> asio::awaitable<Result<Json>> {
+    co_await sleep_for(std::chrono::hours(1));
+    co_return Json::object();
+  }));
+  auto silent = drive(chatfile_fetch_from_nodes(link_b(), "annaid", id));
+  ASSERT_FALSE(silent.has_value()) << silent->first;
+  EXPECT_EQ(silent.error().message(), fmt::format("узел «{}» не ответил за 60 с", shown));
+
   stop(nas);
   {
     std::lock_guard lock(b().status_mu);
     b().status[nas_id].online = true;
   }
-  auto found = drive(chatfile_fetch_from_nodes(link_b(), "annaid", id));
-  ASSERT_FALSE(found.has_value()) << found->first;
-  EXPECT_EQ(found.error().message(), fmt::format("узел «{}»: устройство не ответило за 15 с", shown));
+  auto unreachable = drive(chatfile_fetch_from_nodes(link_b(), "annaid", id));
+  ASSERT_FALSE(unreachable.has_value()) << unreachable->first;
+  EXPECT_EQ(unreachable.error().message(), fmt::format("узел «{}»: устройство не ответило за 15 с", shown));
 }
 
 // A holder H, a contact of A only: A leaves the message for B with H as the sender's

@@ -1,4 +1,5 @@
-// Opening Cloud files: copies in private folders of the open cache, with their types.
+// Opening Cloud files: this device's own files as they are, other copies in private folders
+// of the open cache, with their types.
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -157,17 +158,26 @@ TEST_F(CloudOpenFileTest, MovedContentIsFetchedUnderItsNameOnTheStorageDevice) {
   EXPECT_TRUE(errors()[0].starts_with("Файл не открыт: ")) << errors()[0];
 }
 
-TEST_F(CloudOpenFileTest, AFileOfThisDevicesCloudFolderOpensAsACopy) {
+// On this device the fetch gives the Cloud folder's file itself, or else a file of the
+// encrypted Cloud decrypted into the open folder under its id.
+TEST_F(CloudOpenFileTest, AFileOfThisDevicesCloudFolderOpensAsItself) {
   fs::create_directories(laptop_->node->cloud_dir);
   testing::write_file(laptop_->node->cloud_dir / "song.mp3", "music");
   drive(cloud_open_file(laptop_->node, own_id(*laptop_->node), "song.mp3"));
   json ev = last_open();
   ASSERT_TRUE(ev.is_object()) << joined(errors());
-  const fs::path got = ev["path"].get<std::string>();
-  EXPECT_TRUE(inside_open_cache(*laptop_->node, got));
-  EXPECT_EQ(testing::read_file(got), "music");
+  EXPECT_EQ(ev["path"], (laptop_->node->cloud_dir / "song.mp3").string());
   EXPECT_EQ(ev["mime"], "audio/mpeg");
-  expect_private(got);
+  EXPECT_FALSE(fs::exists(open_cache_dir(*laptop_->node)));
+
+  laptop_->events->clear();
+  Entry kept = import("letter.txt", "dear", "");
+  drive(cloud_open_file(laptop_->node, own_id(*laptop_->node), "letter.txt"));
+  ev = last_open();
+  ASSERT_TRUE(ev.is_object()) << joined(errors());
+  EXPECT_EQ(ev["path"], (open_cache_dir(*laptop_->node) / kept.id / "letter.txt").string());
+  EXPECT_EQ(testing::read_file(ev["path"].get<std::string>()), "dear");
+  EXPECT_EQ(ev["mime"], "text/plain");
 
   laptop_->events->clear();
   drive(cloud_open_file(laptop_->node, own_id(*laptop_->node), "../link.key"));

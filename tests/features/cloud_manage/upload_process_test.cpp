@@ -123,9 +123,10 @@ TEST_F(UploadProcessTest, PieceErrorsAndNames) {
   EXPECT_EQ(testing::read_file(cloud() / "file"), "abcd");
 }
 
-// A file for a family cloud goes to that cloud and never into the own Cloud; one this
-// device has not joined is refused with the family cloud's words, and the cache is left clean.
-TEST_F(UploadProcessTest, AFileForAFamilyCloudStaysOutOfTheOwnCloud) {
+// The page's pieces go to the own Cloud only: a target that names no own storage device, a
+// family cloud's "fc:" place among them, is refused by the Cloud save in its words, the
+// upload still journaled, and the cache is left clean.
+TEST_F(UploadProcessTest, ATargetThatIsNoOwnStorageDeviceIsRefusedByTheCloudSave) {
   auto client = api();
   ASSERT_OK(client);
   ASSERT_OK(client->send(json{{"type", "cloud_upload"}, {"id", "fc1"}, {"name", "note.txt"},
@@ -133,10 +134,11 @@ TEST_F(UploadProcessTest, AFileForAFamilyCloudStaysOutOfTheOwnCloud) {
                               {"target", "fc:0123456789abcdef"}}));
   auto refused = client->wait_event("error", 60s);
   ASSERT_TRUE(refused.has_value()) << server_->program().err();
-  EXPECT_EQ((*refused)["text"], "Облако для Семьи: такого Облака нет");
-  EXPECT_EQ((*refused).value("about", ""), "famcloud");
+  EXPECT_EQ((*refused)["text"],
+            "Не сохранено в Облако: сохранить в Облако можно только на свой персональный компьютер, сервер или NAS");
   EXPECT_TRUE(testing::eventually([&] { return !fs::exists(upload_cache() / "fc1"); }, 30s));
   EXPECT_FALSE(fs::exists(cloud() / "note.txt"));
+  EXPECT_NE(testing::read_file(server_->dir() / "journal.jsonl").find("Сохранить в Облако: «note.txt»"), std::string::npos);
 }
 
 // A path picked for a family cloud comes from outside: only the core's own copies in its

@@ -25,7 +25,7 @@ TEST(UploadBeforeLinkTest, TheLastPieceFailsAtOnceAndTheFileStays) {
       {"chat", {{"to", "chat:boris"}, {"text", "подпись"}}, {}},
       {"cloud", {{"src", ""}}, {{"cloud", "Сохранить в Облако: «отчёт.txt»", "из браузера"}}},
       {"cloud from a folder", {{"src", "/home/u/docs"}}, {{"fs", "/home/u/docs → Облако: «отчёт.txt»", "с этого компьютера"}}},
-      {"family cloud", {{"target", "fc:abc"}}, {}},
+      {"a family cloud's place as target", {{"target", "fc:abc"}}, {{"cloud", "Сохранить в Облако: «отчёт.txt»", "из браузера"}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

@@ -125,7 +125,6 @@ TEST_F(CloudImportTest, AnImportEndsAfterTheQueueWorkerDeliveredItsFiles) {
   for (int i = 0; i < 2; ++i) {
     EXPECT_TRUE(fs::exists(nas.node->cloud_dir / ("d" + std::to_string(i) + ".pdf"))) << i;
   }
-
 }
 
 // A file that waits for this device's closed Cloud says so in the journal, one entry per

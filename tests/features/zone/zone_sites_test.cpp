@@ -157,16 +157,25 @@ TEST_F(ZoneSitesTest, PublishChecksEveryFileBeforeAnyWrite) {
   EXPECT_TRUE(fs::is_empty(outside.path()));
 }
 
-TEST_F(ZoneSitesTest, FindServesOnlyAFolderRightUnderTheSitesFolder) {
+TEST_F(ZoneSitesTest, FindServesOnlyAFolderInsideTheSitesFolder) {
   TestDevice& a = device("Компьютер");
   fs::create_directories(sites(a) / "blog.dht");
   fs::create_directories(sites(a) / "secret" / "x.shop.dht");
   fs::create_directories(sites(a) / "news.blog.dht");
   EXPECT_EQ(zonesite_find(*a.node, "News.Blog.dht."), sites(a) / "news.blog.dht");
   EXPECT_EQ(zonesite_find(*a.node, "other.blog.dht"), sites(a) / "blog.dht");
-  EXPECT_FALSE(zonesite_find(*a.node, "secret/x.shop.dht"));
+  EXPECT_EQ(zonesite_find(*a.node, "secret/x.shop.dht"), sites(a) / "secret" / "x.shop.dht");
   EXPECT_FALSE(zonesite_find(*a.node, "../blog.dht"));
   EXPECT_FALSE(zonesite_find(*a.node, "registrar.dht"));
+  EXPECT_FALSE(zonesite_find(*a.node, ""));
+  // A link on the way, to a folder or inside it, leads nowhere.
+  testing::TempDir outside;
+  fs::create_directories(outside.path() / "docs");
+  fs::create_symlink(outside.path(), sites(a) / "home");
+  fs::create_symlink(outside.path() / "docs", sites(a) / "blog.dht" / "docs");
+  EXPECT_FALSE(zonesite_find(*a.node, "home"));
+  EXPECT_FALSE(zonesite_find(*a.node, "home/docs"));
+  EXPECT_FALSE(zonesite_find(*a.node, "blog.dht/docs"));
   // A host that is no DNS name still finds its zone domain.
   fs::create_directories(sites(a) / "shop.dht");
   EXPECT_EQ(zonesite_find(*a.node, "my_blog.shop.dht"), sites(a) / "shop.dht");
