@@ -26,9 +26,7 @@ void host_open_for_browser(const HostDesktop& desktop, const std::string& path, 
   desktop.open_path(path, [path, browser](int code) {
     if (!browser) return;
     // The opener's exit codes: 2 the file is missing, 3 no program or method for it.
-    const std::string why = code == 2   ? "файла нет на месте"
-                            : code == 3 ? "на этом компьютере нет программы, которая его открывает"
-                                        : fmt::format("программа открытия завершилась с ошибкой (код {})", code);
+    const std::string why = code == 2 ? "файла нет на месте" : "на этом компьютере нет программы, которая его открывает";
     const std::string name = std::filesystem::path(path).filename().string();
     (*browser)(json::dump_compact(json::Json{{"about", "open_path"},
                                              {"code", code},

@@ -41,15 +41,30 @@ constexpr auto devrec_fields() {
                     field("sync", &DevRec::sync, Presence::kDefaulted, Write::kUnlessEmpty),
                     field("term", &DevRec::term, Presence::kOptional, Write::kUnlessEmpty),
                     field("stealth", &DevRec::stealth, Presence::kDefaulted, Write::kUnlessEmpty),
-                    field("ver", &DevRec::ver, Presence::kRequired),
-                    field("pin_wait", &DevRec::pin_wait, Presence::kDefaulted, Write::kUnlessEmpty)};
+                    field("ver", &DevRec::ver, Presence::kRequired)};
 }
 
 }  // namespace
 
-Status decode(jrec::In in, DevRec& out) { return jrec::read_fields(in, "DevRec", out, devrec_fields()); }
+// "pin_wait" stands beside the record's own keys, in the object form only: readers that do
+// not know it skip it, and the array form keeps its length.
+constexpr std::string_view kPinWaitKey = "pin_wait";
 
-nlohmann::ordered_json to_json(const DevRec& v) { return jrec::write_fields(v, devrec_fields()); }
+Status decode(jrec::In in, DevRec& out) {
+  TRY(jrec::read_fields(in, "DevRec", out, devrec_fields()));
+  in.visit([&out](const auto& node) {
+    if (!node.is_object()) return;
+    auto it = node.find(std::string(kPinWaitKey));
+    out.pin_wait = it != node.end() && it->is_boolean() && it->template get<bool>();
+  });
+  return {};
+}
+
+nlohmann::ordered_json to_json(const DevRec& v) {
+  nlohmann::ordered_json out = jrec::write_fields(v, devrec_fields());
+  if (v.pin_wait) out[std::string(kPinWaitKey)] = true;
+  return out;
+}
 
 nlohmann::ordered_json devrec_to_value(const DevRec& v) { return to_json(v); }
 

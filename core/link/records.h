@@ -56,8 +56,8 @@ struct DevRec {
   bool stealth = false;               // when true
   uint64_t ver = 0;
   // The browser waits for its PIN with no lock flag set (the idle lock, or a Cloud that
-  // needs the PIN): the other devices show it locked. After "ver", so that the array form
-  // of older senders still reads; written only when true.
+  // needs the PIN): the other devices show it locked. Not one of the record's fields: in
+  // the object form only, after "ver", and only when true; the array form leaves it out.
   bool pin_wait = false;
 
   bool operator==(const DevRec&) const = default;

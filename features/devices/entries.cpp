@@ -46,9 +46,7 @@ std::optional<Json> device_entry(const DevRec& rec, std::string_view own_id, con
   auto name = names.find(rec.id);
   e["name"] = name != names.end() && !name->second.empty() ? name->second : rec.name;
   auto check = checks.find(rec.id);
-  // A device whose record says it is in stealth mode refuses all but the way out of it:
-  // counted on line, it would be offered where it answers nothing.
-  e["ok"] = me || (check != checks.end() && check->second.online && !rec.stealth);
+  e["ok"] = me || (check != checks.end() && check->second.online);
   e["path"] = check != checks.end() ? check->second.path : "";
   if (check == checks.end()) {
     e["rtt_ms"] = 0;
@@ -57,6 +55,9 @@ std::optional<Json> device_entry(const DevRec& rec, std::string_view own_id, con
   } else {
     e["rtt_ms"] = nullptr;
   }
+  // Beside "ok", only when true: a device in stealth mode answers its checks but refuses
+  // all else, so whoever counts devices on line leaves it out.
+  if (rec.stealth) e["stealth"] = true;
   e["total"] = rec.state ? rec.state->total : 0;
   e["ts"] = rec.state ? rec.state->ts : 0;
   return e;

@@ -66,8 +66,14 @@ void host_open_path(std::string_view path, std::function<void(int exit_code)> fa
   std::error_code ec;
   std::filesystem::path abs = std::filesystem::absolute(std::filesystem::path(path), ec);
   if (ec) abs = std::filesystem::path(path);
-  auto r = spawn_detached_then({"xdg-open", abs.string()}, [failed = std::move(failed)](int code) {
-    if (code != 0 && failed) failed(code);
+  // The opener says with its exit code that it could not start the action: 2 the file is
+  // missing, 3 no program or method for it. Here that is what a refused start is elsewhere;
+  // any other end is the program's own (4: it ran and failed), which is not ours to report.
+  auto r = spawn_detached_then({"xdg-open", abs.string()}, [shown = utf8_sanitize(path), failed = std::move(failed)](int code) {
+    if (code != 2 && code != 3) return;
+    std::string line = fmt::format("не открыть {}: {}\n", shown, code == 2 ? "файла нет на месте" : "нет программы, которая его открывает");
+    std::fputs(line.c_str(), stderr);
+    if (failed) failed(code);
   });
   if (!r) {
     const Error& e = r.error();

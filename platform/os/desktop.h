@@ -33,9 +33,10 @@ Result<std::optional<std::string>> pick_image_file(bool pictures_only);
 
 // Opens `path` with xdg-open, the path as one argv element (made absolute first, so that
 // no path reads as an option or a URL), and returns at once. Failures to start are
-// written to standard error as «не открыть {}: {}». When the opener was started and ends
-// with a failure (no program for the file, say), `failed` is called with its exit code on
-// a thread of its own; the opener itself is never waited for.
+// written to standard error as «не открыть {}: {}». So is an opener that ends saying it could
+// not start the action (exit code 2: the file is missing; 3: no program or method for it),
+// and then `failed` is called with that code on a thread of its own; the opener itself is
+// never waited for, and a program that ran and failed is not reported.
 void host_open_path(std::string_view path, std::function<void(int exit_code)> failed = {});
 
 // The same actions as an object: SystemDesktop does what the functions above do;

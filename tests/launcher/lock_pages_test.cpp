@@ -277,12 +277,19 @@ TEST_F(LockPages, APinIsSetTheBrowserLockedAndUnlockedAndStealthEnteredAndLeft) 
 }
 
 // A lone computer locked from its card is lifted by its PIN. After its core and browser
-// start again behind that lock, neither the log nor the diagnosis report tells the person
-// to unlock it from another own device, which it does not have.
+// start again behind that lock, a contact writes to it: the message waits, and neither its
+// log, nor the contact's log, nor the diagnosis report tells anyone to unlock it from
+// another own device, which it does not have.
 TEST_F(LockPages, ALoneComputersLockAfterARestartSendsNobodyToAnotherDevice) {
   Device d("lock-lone-restart");
+  Device friend_device("lock-lone-friend");
   const std::string pin = "604117";
+  const pages::Person petr{"petr", "Пётр"}, kolya{"kolya", "Коля"};
   ASSERT_NO_FATAL_FAILURE(started_with_pin(d, pin));
+  ASSERT_OK(friend_device.start());
+  ASSERT_NO_FATAL_FAILURE(pages::write_profile(d, petr));
+  ASSERT_NO_FATAL_FAILURE(pages::write_profile(friend_device, kolya));
+  ASSERT_NO_FATAL_FAILURE(pages::make_contacts(d, petr, friend_device, kolya));
   d.open("my_devices.html#switch");
   ASSERT_TRUE(d.until("document.querySelector('#security')", 60s)) << d.text();
   ASSERT_NO_FATAL_FAILURE(lock_from_card(d));
@@ -292,10 +299,27 @@ TEST_F(LockPages, ALoneComputersLockAfterARestartSendsNobodyToAnotherDevice) {
   testing::stop_server_of(d.home().data());
   ASSERT_OK(d.reopen_browser());
   ASSERT_TRUE(tab_of(d, "panel.html#lock")) << d.log();
+
+  // The contact writes while the lock lasts; the first try to deliver it fails.
+  const std::string text = "Ты где?";
+  friend_device.click("#contacts li[data-id=" + lit(petr.id) + "]");
+  friend_device.type("#msg-text", text);
+  friend_device.click("#msg-send");
+  const fs::path friend_comm = friend_device.home().data() / "comm.log";
+  ASSERT_TRUE(testing::eventually(
+      [&] { return fs::exists(friend_comm) && testing::read_file(friend_comm).find(": не доставлено (") != std::string::npos; },
+      120s))
+      << friend_device.text();
+
   ASSERT_NO_FATAL_FAILURE(unlock_with(d, pin));
   ASSERT_TRUE(testing::eventually([&] { return !d.window_shows(std::string(pages::kBase), "panel.html"); }, 60s))
       << d.log();
   ASSERT_TRUE(testing::eventually([&] { return d.switch_to(std::string(pages::kBase) + "start.html"); }, 30s)) << d.log();
+  d.open("communicator.html");
+  EXPECT_TRUE(d.until("(document.querySelector('#contacts li[data-id=" + lit(kolya.id) + "] .muted') || {}).textContent === " +
+                          lit(text),
+                      120s))
+      << d.text();
 
   d.open("my_devices.html#diag");
   d.click("#report-make");
@@ -304,11 +328,13 @@ TEST_F(LockPages, ALoneComputersLockAfterARestartSendsNobodyToAnotherDevice) {
   const std::string report = d.js("return document.querySelector('#report-text').value;");
   const std::string elsewhere = "разблокируйте его с другого своего устройства";
   EXPECT_EQ(report.find(elsewhere), std::string::npos) << report;
-  for (const char* file : {"comm.log", "browser.log", "korvel-server.log"}) {
-    const fs::path path = d.home().data() / file;
-    if (!fs::exists(path)) continue;
-    const std::string text = testing::read_file(path);
-    EXPECT_EQ(text.find(elsewhere), std::string::npos) << file << ":\n" << text;
+  for (Device* who : {&d, &friend_device}) {
+    for (const char* file : {"comm.log", "browser.log", "korvel-server.log"}) {
+      const fs::path path = who->home().data() / file;
+      if (!fs::exists(path)) continue;
+      const std::string log = testing::read_file(path);
+      EXPECT_EQ(log.find(elsewhere), std::string::npos) << path << ":\n" << log;
+    }
   }
 }
 

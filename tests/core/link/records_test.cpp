@@ -30,7 +30,7 @@ std::string rec_array(size_t n) {
   static const char* kDefaults[] = {"\"i\"", "\"n\"", "\"\"", "\"\"", "false", "false", "\"\"", "false",
                                     "0",     "0",     "false", "\"\"", "\"\"", "false", "false", "\"\"",
                                     "\"\"",  "[]",    "false", "false", "null", "0",     "null", "null",
-                                    "0",     "null",  "false", "7",     "false", "9"};
+                                    "0",     "null",  "false", "7",     "8"};
   std::string s = "[";
   for (size_t i = 0; i < n; ++i) s += (i ? "," : "") + std::string(kDefaults[i]);
   return s + "]";
@@ -83,11 +83,10 @@ TEST(DevRecTest, ReadsOrRefusesText) {
        "missing field `since`"},
       {"term sessions null", rec(R"("term":{"sessions":null})"), "invalid type: null, expected a sequence"},
       {"array of 28", rec_array(28), ""},
-      {"array of 27", rec_array(27), "invalid length 27, expected struct DevRec with 29 elements"},
-      {"array of 2", rec_array(2), "invalid length 27, expected struct DevRec with 29 elements"},
-      {"array of 1", rec_array(1), "invalid length 1, expected struct DevRec with 29 elements"},
-      {"array of 29", rec_array(29), ""},
-      {"array of 30", rec_array(30), "trailing characters"},
+      {"array of 27", rec_array(27), "invalid length 27, expected struct DevRec with 28 elements"},
+      {"array of 2", rec_array(2), "invalid length 27, expected struct DevRec with 28 elements"},
+      {"array of 1", rec_array(1), "invalid length 1, expected struct DevRec with 28 elements"},
+      {"array of 29", rec_array(29), "trailing characters"},
       {"null", "null", "invalid type: null, expected struct DevRec"},
       {"a number", "3", "invalid type: integer `3`, expected struct DevRec"},
   };
@@ -121,10 +120,10 @@ TEST(DevRecTest, ParsedValuesDifferWhereTheyMust) {
   ASSERT_OK(dup);
   EXPECT_EQ(dup->id, "b");
   // Too many elements, and no position.
-  EXPECT_EQ(error_of(jrec::from_value<DevRec>(value_of(rec_array(30)))),
-            "invalid length 30, expected fewer elements in array");
+  EXPECT_EQ(error_of(jrec::from_value<DevRec>(value_of(rec_array(29)))),
+            "invalid length 29, expected fewer elements in array");
   EXPECT_EQ(error_of(jrec::from_value<DevRec>(value_of(rec_array(27)))),
-            "invalid length 27, expected struct DevRec with 29 elements");
+            "invalid length 27, expected struct DevRec with 28 elements");
   // Members are read in byte order of their names: "id" comes before "name".
   const std::string two_wrong = R"({"name":2,"id":1,"ver":1})";
   EXPECT_EQ(without_position(error_of(de_dev_rec(two_wrong))), "invalid type: integer `2`, expected a string");
@@ -170,15 +169,35 @@ TEST(DevRecTest, ArrayFormFillsFieldsInOrder) {
   EXPECT_EQ(r->name, "n");
   EXPECT_EQ(r->stealth, false);
   EXPECT_EQ(r->ver, 7u);
-  // A sender of the older form stops after "ver"; the browser waiting for its PIN comes after.
-  EXPECT_EQ(r->pin_wait, false);
-  auto waits = de_dev_rec(rec_array(28).substr(0, rec_array(28).size() - 1) + ",true]");
-  EXPECT_OK(de_dev_rec(rec_array(29)));
-  ASSERT_OK(waits);
-  EXPECT_TRUE(waits->pin_wait);
   auto s = de_dev_rec(rec(R"("state":[50,true,1,2,3])"));
   ASSERT_OK(s);
   EXPECT_EQ(s->state, (DevState{50, true, 1, 2, 3}));
+}
+
+// Whether the browser waits for its PIN stands beside the record's keys: after "ver" in the
+// object form, only when true, read back from text and from values, and skipped where it is
+// not a boolean; the array form keeps its 28 elements and leaves it out.
+TEST(DevRecTest, PinWaitStandsBesideTheRecordsKeys) {
+  DevRec r = *de_dev_rec(rec());
+  EXPECT_FALSE(r.pin_wait);
+  EXPECT_EQ(json::dump_compact(devrec_to_value(r)).find("pin_wait"), std::string::npos);
+  r.pin_wait = true;
+  const std::string text = json::dump_compact(devrec_to_value(r));
+  EXPECT_TRUE(text.ends_with(R"("ver":1,"pin_wait":true})")) << text;
+  auto back = de_dev_rec(text);
+  ASSERT_OK(back);
+  EXPECT_EQ(*back, r);
+  auto listed = devrecs_from_value(json::Json::parse("[" + text + "]"));
+  ASSERT_OK(listed);
+  EXPECT_TRUE(listed->at(0).pin_wait);
+  for (const char* odd : {R"("pin_wait":1)", R"("pin_wait":null)", R"("pin_wait":"yes")", R"("pin_wait":false)"}) {
+    auto read = de_dev_rec(rec(odd));
+    ASSERT_OK(read) << odd;
+    EXPECT_FALSE(read->pin_wait) << odd;
+  }
+  auto array = de_dev_rec(rec_array(28));
+  ASSERT_OK(array);
+  EXPECT_FALSE(array->pin_wait);
 }
 
 DevRec full_record() {

@@ -47,10 +47,13 @@ TEST(DeviceEntryTest, FromRecordNamesAndChecks) {
   check.rtt_ms = std::nan("");
   EXPECT_TRUE((*device_entry(full, "me", {}, {{"y", check}}))["rtt_ms"].is_null());
   EXPECT_EQ((*device_entry(rec("me", "Я"), "me", {}, {}))["ok"], true);
-  // In stealth mode it refuses all but the way out: on line nowhere, whatever it answered.
+  // In stealth mode "ok" still says how its check went, and "stealth" beside it says that
+  // it refuses all but the way out.
   check.rtt_ms = 2.5;
   full.stealth = true;
-  EXPECT_EQ((*device_entry(full, "me", {}, {{"y", check}}))["ok"], false);
+  e = device_entry(full, "me", {}, {{"y", check}});
+  EXPECT_EQ((*e)["ok"], true);
+  EXPECT_EQ((*e)["stealth"], true);
 }
 
 TEST(DeviceEntryTest, ThisDeviceFirstThenNamesCaseFolded) {

@@ -6,9 +6,11 @@
   const KIND_WORDS = { phone: N("Смартфон"), tablet: N("Планшет"), laptop: N("Ноутбук"), desktop: N("Компьютер"),
     server: N("Сервер"), nas: "NAS" };
   const isMobile = (d) => d && (d.kind === "phone" || d.kind === "tablet");
+  // A device in stealth mode answers its checks but refuses all else: on line nowhere.
+  const onLine = (d) => !!d && d.ok === true && d.stealth !== true;
   function phoneOf(summary) {
     const devs = (summary && Array.isArray(summary.devices)) ? summary.devices.filter((d) => d && !d.me && isMobile(d)) : [];
-    return devs.find((d) => d.ok) || devs[0] || null;
+    return devs.find(onLine) || devs[0] || null;
   }
   // ---- component cards ----
   const CAT_WORDS = { photo: N("Фото"), image: N("Картинка"), video: N("Видео"), audio: N("Аудио"), doc: N("Документ"),
@@ -154,11 +156,11 @@
       const devs = (Array.isArray(s.devices) ? s.devices : []).filter((d) => d && !d.me);
       if (phone) {
         out.push(add(el("div", "ac-hero"), el("span", "ac-hero-ic"), col(el("b", "", phone.name || T(KIND_WORDS[phone.kind] || "")),
-          el("div", phone.ok ? "ac-ok" : "ac-dim", phone.ok ? T("в сети") : T("не на связи")))));
+          el("div", onLine(phone) ? "ac-ok" : "ac-dim", onLine(phone) ? T("в сети") : T("не на связи")))));
         const tile = (name, value) => add(el("div", "ac-tile"), el("div", "ac-dim", name), el("b", "", value));
         const path = String(phone.path || "");
         let linkText = T("нет");
-        if (phone.ok) {
+        if (onLine(phone)) {
           linkText = /relay/i.test(path) ? T("через relay") : T("напрямую");
           if (typeof phone.rtt_ms === "number") linkText += T` · ${Math.round(phone.rtt_ms)} мс`;
         }
@@ -177,9 +179,9 @@
         for (const d of rest) {
           const kind = KIND_WORDS[d.kind] ? T(KIND_WORDS[d.kind]) : "";
           const name = (d.name || kind) + (kind && d.name !== kind ? " · " + kind : "");
-          let right = d.total > 0 ? T`свободно ${humanSize(d.free)}` : (d.ok ? T("в сети") : T("не на связи"));
+          let right = d.total > 0 ? T`свободно ${humanSize(d.free)}` : (onLine(d) ? T("в сети") : T("не на связи"));
           if (typeof d.battery === "number") right += " · " + d.battery + "%";
-          out.push(row("", dotEl(d.ok), el("span", "ac-grow ac-cut", name), el("span", "ac-dim", right)));
+          out.push(row("", dotEl(onLine(d)), el("span", "ac-grow ac-cut", name), el("span", "ac-dim", right)));
         }
       }
       const sessions = (s.terminal && Array.isArray(s.terminal.sessions)) ? s.terminal.sessions : [];
@@ -479,11 +481,11 @@
       if (phone) {
         line += phone.name || T(KIND_WORDS[phone.kind] || "Смартфон");
         if (typeof phone.battery === "number") line += " · " + phone.battery + "%";
-        dot(btn.switch.sub, phone.ok === true);
+        dot(btn.switch.sub, onLine(phone));
       } else {
         const others = (Array.isArray(summary.devices) ? summary.devices : []).filter((d) => d && !d.me);
         counted = others.length > 0;
-        line += counted ? T`в сети ${others.filter((d) => d.ok).length} из ${others.length}` : T("только это устройство");
+        line += counted ? T`в сети ${others.filter(onLine).length} из ${others.length}` : T("только это устройство");
         dot(btn.switch.sub, null);
       }
       setText(btn.switch.sub, line);
