@@ -130,8 +130,11 @@ asio::awaitable<void> cloud_open_file(Link node, std::string device, std::string
 }
 
 asio::awaitable<void> cloud_find_and_open(Link node, std::string id) {
-  std::optional<Entry> entry;
-  if (node->vault && vault_is_open(*node->vault) && vault_file_id_valid(id)) entry = vault_file_get(*node->vault, id);
+  auto look = [&node, &id]() -> std::optional<Entry> {
+    if (node->vault && vault_is_open(*node->vault) && vault_file_id_valid(id)) return vault_file_get(*node->vault, id);
+    return std::nullopt;
+  };
+  std::optional<Entry> entry = look();
   if (!entry) {
     emit_error(*node, kNoEntryText);
     co_return;
@@ -146,10 +149,17 @@ asio::awaitable<void> cloud_find_and_open(Link node, std::string id) {
     }
     if (done) {
       emit_open(*node, dest, entry->mime.empty() ? mime_for_name(dest.filename().string()) : entry->mime);
-    } else {
-      emit_not_opened(*node, done.error());
+      co_return;
     }
-    co_return;
+    // The content can move to a storage device between the look and the read: the entry,
+    // read again, then names the device that holds it now, and the file opens from there
+    // instead of failing for content that still exists.
+    std::optional<Entry> again = look();
+    if (!again || again->content) {
+      emit_not_opened(*node, done.error());
+      co_return;
+    }
+    entry = std::move(again);
   }
   if (entry->done.empty()) {
     emit_error(*node, kNowhereText);
