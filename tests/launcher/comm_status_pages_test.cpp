@@ -371,7 +371,8 @@ TEST_F(CommStatusPages, AContactWhoStoppedShowsOffLineOnce75sPassed) {
   using std::chrono::duration_cast;
   using std::chrono::seconds;
   EXPECT_GE(duration_cast<seconds>(off - heard).count(), 74) << "off line before 75 s of silence";
-  EXPECT_LE(off - stopped, testing::scaled(78s)) << "off line only " << duration_cast<seconds>(off - stopped).count()
+  // The views follow the presence ticks, 30 s apart: off line at the first tick past 75 s.
+  EXPECT_LE(off - stopped, testing::scaled(108s)) << "off line only " << duration_cast<seconds>(off - stopped).count()
                                                  << " s after the contact stopped";
   EXPECT_EQ(a.js("return " + contact_in("#contacts", "boris") + ".querySelector('.dot').title;"), "не на связи");
 }
