@@ -280,16 +280,12 @@ Status handle_file_picked(CommandCall& call, const FilePickedArgs& a) {
     start_command_task(call.state, "comm_picture", [path, tag, out]() { return comm_picture_of(path, tag, out); });
     return {};
   }
-  // A FIFO or a device in place of what the dialog gave would hold a blocking thread of
-  // whatever job takes it: such a path is opened once, without waiting, and refused. Any
-  // other path goes to its job, which reports a missing or unreadable file in its words.
-  std::error_code kind_ec;
-  const fs::file_status kind = fs::status(path, kind_ec);
-  if (!kind_ec && !fs::is_regular_file(kind) && !fs::is_directory(kind)) {
-    const bool folder = purpose == "cloud:dir" || purpose == "cloud:dir:move";
-    if (Status readable = check_readable_file(path, folder); !readable) {
-      return fail(Error(readable.error().kind(), readable.error().long_text()));  // the event shows one line
-    }
+  // What the dialog gave is opened once, without waiting: a FIFO or a device in its place
+  // would hold a blocking thread of whatever job takes it. Only the folder purposes take
+  // a folder.
+  const bool folder = purpose == "cloud:dir" || purpose == "cloud:dir:move";
+  if (Status readable = check_readable_file(path, folder); !readable) {
+    return fail(Error(readable.error().kind(), readable.error().long_text()));  // the event shows one line
   }
   auto refuse_starting = [] { return fail(Error(ErrorKind::kUnsupported, std::string(kLinkStartingText))); };
   Link node = link_node_of(call.link);

@@ -466,9 +466,8 @@ TEST_F(DispatchTest, PathsAndListsAreRefusedAtTheReader) {
 }
 
 // What a dialog picked is looked at once without waiting on it: a FIFO in its place is
-// refused at once rather than holding the thread of the job it goes to. A missing file goes
-// on as any other path, and the picture jobs read the file themselves and say why in their
-// own words.
+// refused at once rather than holding the thread of the job it goes to. The picture jobs
+// read the file themselves and say why in their own words.
 TEST_F(DispatchTest, PickedFifoIsRefusedAtOnce) {
   start_link();
   const std::filesystem::path pipe = dir_.path() / "pipe";
@@ -479,9 +478,6 @@ TEST_F(DispatchTest, PickedFifoIsRefusedAtOnce) {
         << purpose;
   }
   const std::filesystem::path missing = dir_.path() / "missing.jpg";
-  // Here the link has no node: the route gets as far as that.
-  EXPECT_EQ(error_of(run(Json{{"type", "file_picked"}, {"purpose", "chat:c1"}, {"path", missing.string()}}.dump())),
-            "связь ещё запускается — попробуйте через пару секунд");
   for (const auto& [purpose, prefix] : {std::pair{"family", "Снимок не получился: "},
                                         std::pair{"picture:p", "Картинка не прочиталась: "}}) {
     for (const std::filesystem::path& path : {pipe, missing}) {
