@@ -34,6 +34,16 @@ bool shown(const Json& message) {
   return r && flag_true(*r, "shown");
 }
 
+// A message as every device holds it: without the device-local "lts" and "file".
+std::string shared_form(const Json& message) {
+  Json m = message;
+  if (m.is_object()) {
+    m.erase("lts");
+    m.erase("file");
+  }
+  return m.dump();
+}
+
 // The "mts" of a "gone" record, when it has a usable one.
 std::optional<uint64_t> record_mts(const Json& gone, const std::string& id) {
   const Json* rec = member_ptr(gone, id);
@@ -98,7 +108,8 @@ void stamp_message(Json& m, const Json* before, uint64_t now_ms) {
 // its own: behind every message of the same time, whatever their ids.
 void insert_by_time(Json& messages, Json copy) {
   const uint64_t t = chat_message_time(copy);
-  auto at = std::find_if(messages.begin(), messages.end(), [&](const Json& m) { return chat_message_time(m) > t; });
+  auto at = messages.end();
+  while (at != messages.begin() && chat_message_time(*std::prev(at)) > t) --at;
   messages.insert(at, std::move(copy));
 }
 
@@ -259,11 +270,23 @@ bool chatsync_merge(Json& local_messages, uint64_t& unread, Json& doc, const Jso
       if (local != local_messages.end()) {
         const Json* local_mts = member_ptr(*local, "mts");
         const bool stamped = local_mts && is_stamp(*local_mts);
-        const bool newer = stamped ? local_mts->get<uint64_t>() < v : v != 0;
-        if (!newer) continue;  // a copy of the same time is ignored
+        bool newer = stamped ? local_mts->get<uint64_t>() < v : v != 0;
+        // Two devices can stamp different copies in the same millisecond (both stored the
+        // contact's message, each at its own time): the greater copy wins on both sides,
+        // or each would keep its own for good.
+        if (!newer && stamped && local_mts->get<uint64_t>() == v) newer = shared_form(copy) > shared_form(*local);
+        if (!newer) continue;
         settle_file(copy, &*local);
-        *local = std::move(copy);  // in the old one's place, whatever time it brings
         changed = true;
+        if (chat_message_time(copy) == chat_message_time(*local)) {
+          *local = std::move(copy);
+          continue;
+        }
+        // The newer copy gives the message another time (a device that stored it later
+        // than another did): it moves to where that time puts it, as on the devices that
+        // hold this copy, or the lists would keep different orders for good.
+        local_messages.erase(local);
+        insert_by_time(local_messages, std::move(copy));
         continue;
       }
       settle_file(copy, nullptr);

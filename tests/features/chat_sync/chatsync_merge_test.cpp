@@ -80,7 +80,7 @@ TEST(ChatSyncMerge, AppliesClearsAndRemovalsBeforeMessages) {
   }
 }
 
-TEST(ChatSyncMerge, TheNewerCopyReplacesInPlaceAndKeepsTheLocalFile) {
+TEST(ChatSyncMerge, TheNewerCopyReplacesByItsTimeAndKeepsTheLocalFile) {
   Json local = Json::array({msg("a", {{"mts", 10}, {"text", "old"}}),
                             msg("f", {{"mts", 10}, {"kind", "file"}, {"out", false}, {"file", {{"state", "done"}}}}),
                             msg("z", {{"mts", 10}, {"text", "z"}})});
@@ -91,29 +91,28 @@ TEST(ChatSyncMerge, TheNewerCopyReplacesInPlaceAndKeepsTheLocalFile) {
                             msg("f", {{"mts", 12}, {"kind", "file"}, {"out", false}, {"file", {{"state", "sending"}}}})})}};
   EXPECT_TRUE(chatsync_merge(local, unread, doc, entry, kNow));
   EXPECT_EQ(ids(local), (std::vector<std::string>{"a", "f", "z"}));
+  // Copies stamped in the same millisecond: the greater one wins, on either side.
+  EXPECT_EQ(local[0]["text"], "same time");
+  {
+    Json other = Json::array({msg("a", {{"mts", 10}, {"text", "same time"}})});
+    Json other_doc = Json::object();
+    uint64_t n = 0;
+    EXPECT_FALSE(chatsync_merge(other, n, other_doc, {{"msgs", Json::array({msg("a", {{"mts", 10}, {"text", "old"}})})}}, kNow));
+    EXPECT_EQ(other[0]["text"], "same time");
+  }
   EXPECT_EQ(local[1]["file"], (Json{{"state", "done"}}));
   EXPECT_EQ(local[1]["mts"], 12);
   EXPECT_EQ(local[2], msg("z", {{"mts", 11}, {"text", "new"}}));  // without "lts"
 
-  // A copy of the same "mts" is ignored, whichever of the two texts sorts greater.
-  for (const char* theirs : {"same time", "a"}) {
-    Json same = Json::array({msg("a", {{"mts", 10}, {"text", "old"}})});
-    Json same_doc = Json::object();
-    uint64_t n = 0;
-    EXPECT_FALSE(chatsync_merge(same, n, same_doc, {{"msgs", Json::array({msg("a", {{"mts", 10}, {"text", theirs}})})}}, kNow))
-        << theirs;
-    EXPECT_EQ(same[0]["text"], "old") << theirs;
-  }
-
-  // A newer copy takes the old one's place even when it brings another time.
+  // A newer copy with another time moves to that time's place (the device that sent it
+  // stored the message earlier); one with the same time stays where it is.
   Json timed = Json::array({msg("p", {{"mts", 5}, {"at", 100}}), msg("q", {{"mts", 5}, {"at", 200}}),
                             msg("r", {{"mts", 5}, {"at", 300}})});
   EXPECT_TRUE(chatsync_merge(timed, unread, doc, {{"msgs", Json::array({msg("r", {{"mts", 6}, {"at", 150}})})}}, kNow));
-  EXPECT_EQ(ids(timed), (std::vector<std::string>{"p", "q", "r"}));
-  EXPECT_EQ(timed[2]["at"], 150);
-  EXPECT_TRUE(chatsync_merge(timed, unread, doc, {{"msgs", Json::array({msg("p", {{"mts", 7}, {"at", 400}})})}}, kNow));
-  EXPECT_EQ(ids(timed), (std::vector<std::string>{"p", "q", "r"}));
-  EXPECT_EQ(timed[0]["at"], 400);
+  EXPECT_EQ(ids(timed), (std::vector<std::string>{"p", "r", "q"}));
+  EXPECT_EQ(timed[1]["at"], 150);
+  EXPECT_TRUE(chatsync_merge(timed, unread, doc, {{"msgs", Json::array({msg("p", {{"mts", 7}, {"at", 100}})})}}, kNow));
+  EXPECT_EQ(ids(timed), (std::vector<std::string>{"p", "r", "q"}));
 
   // A local copy without "mts" gives way to any stamped copy, not to an unstamped one.
   Json bare = Json::array({msg("b", {{"text", "1"}})});
@@ -161,13 +160,6 @@ TEST(ChatSyncMerge, NewMessagesGoByTheirTimeWithTheirFileStateAndUnread) {
     EXPECT_EQ(n->contains("file") ? (*n)["file"] : Json(), c.want_file) << c.name;
     EXPECT_EQ(unread, c.want_unread) << c.name;
   }
-  // A list out of time order: the new message goes before the first later one, not behind
-  // the last earlier one.
-  Json mixed = Json::array({msg("l40", {{"at", 40}}), msg("l70", {{"at", 70}}), msg("l50", {{"at", 50}})});
-  Json doc = Json::object();
-  uint64_t unread = 0;
-  EXPECT_TRUE(chatsync_merge(mixed, unread, doc, {{"msgs", Json::array({msg("n", {{"at", 60}, {"mts", 1}})})}}, kNow));
-  EXPECT_EQ(ids(mixed), (std::vector<std::string>{"l40", "n", "l70", "l50"}));
 }
 
 TEST(ChatSyncMerge, UnreadGrowsByArrivalsAndOnlyFallsByTheRecount) {

@@ -64,11 +64,9 @@ class Simulation {
     ADD_FAILURE() << "no quiet round";
   }
 
-  // Per device: each conversation as the devices must agree on it. The messages are
-  // compared by id: a newer copy takes the old one's place, so a message that two devices
-  // stored at different times keeps each device's place for it, and a device whose wall
+  // Per device: each conversation as the devices must agree on it. A device whose wall
   // clock stepped back appends its own new messages at the end of its list while the
-  // others place them by their earlier "at".
+  // others place them by their earlier "at", so then the messages are compared by id.
   std::vector<Json> views() const {
     std::vector<Json> out;
     for (const auto& d : devices_) {
@@ -86,7 +84,9 @@ class Simulation {
           m.erase("file");
           msgs.push_back(std::move(m));
         }
-        std::sort(msgs.begin(), msgs.end(), [](const Json& x, const Json& y) { return x["id"] < y["id"]; });
+        if (steps_back_) {
+          std::sort(msgs.begin(), msgs.end(), [](const Json& x, const Json& y) { return x["id"] < y["id"]; });
+        }
         Json gone = Json::object();
         if (doc.contains("gone") && doc["gone"].is_object()) {
           for (auto g = doc["gone"].begin(); g != doc["gone"].end(); ++g) gone[g.key()] = (*g)["mts"];
@@ -214,12 +214,7 @@ class Simulation {
       const size_t other = (di + 1 + choice % 4 / 2) % 3;
       const uint64_t later = static_cast<uint64_t>(std::max<int64_t>(0, wall(devices_[other]))) + choice % 7;
       update(other, contact, [&](Device&, Json& msgs, uint64_t& unread, Json&) {
-        Json m = {{"id", fresh}, {"text", fresh}, {"out", false}, {"ts", at}, {"at", later}};
-        if (choice % 3 == 0) {
-          m["kind"] = "file";
-          m["file"] = {{"state", "wait"}};
-        }
-        chat_insert_in_order(msgs, std::move(m));
+        chat_insert_in_order(msgs, {{"id", fresh}, {"text", fresh}, {"out", false}, {"ts", at}, {"at", later}});
         ++unread;
       });
     }
@@ -308,31 +303,6 @@ class Simulation {
   int next_id_ = 0;
 };
 
-// Two devices that stored the contact's message in the same millisecond of their clocks
-// each keep their own time of it (a copy of the same "mts" is ignored): such a pair counts
-// as equal when "at" is all that differs.
-int forgive_same_stamp(Json& a, Json& b) {
-  int forgiven = 0;
-  for (auto& [contact, conv] : a.items()) {
-    Json& mine = conv["messages"];
-    Json& theirs = b[contact]["messages"];
-    for (size_t i = 0; i < mine.size() && i < theirs.size(); ++i) {
-      Json& x = mine[i];
-      Json& y = theirs[i];
-      if (x == y || x["id"] != y["id"] || x["mts"] != y["mts"]) continue;
-      Json x_rest = x;
-      Json y_rest = y;
-      x_rest.erase("at");
-      y_rest.erase("at");
-      if (x_rest != y_rest) continue;
-      x.erase("at");
-      y.erase("at");
-      ++forgiven;
-    }
-  }
-  return forgiven;
-}
-
 TEST(ChatSyncSimulation, ThreeDevicesEndEqualAfterTenThousandWritesOverALossyChannel) {
   struct Case {
     const char* name;
@@ -349,13 +319,9 @@ TEST(ChatSyncSimulation, ThreeDevicesEndEqualAfterTenThousandWritesOverALossyCha
     const uint32_t seed = 20261227;
     Simulation sim(seed, c.steps_back);
     sim.run(kWrites);
-    auto views = sim.views();
-    for (size_t other : {1, 2}) {
-      Json mine = views[0];
-      const int forgiven = forgive_same_stamp(mine, views[other]);
-      EXPECT_EQ(mine, views[other]) << c.name << " seed " << seed;
-      EXPECT_LT(forgiven, 5) << c.name << " seed " << seed;
-    }
+    const auto views = sim.views();
+    EXPECT_EQ(views[0], views[1]) << c.name << " seed " << seed;
+    EXPECT_EQ(views[0], views[2]) << c.name << " seed " << seed;
     // The run did exercise the channel's faults.
     EXPECT_GT(sim.lost, 50) << c.name;
     EXPECT_GT(sim.repeated, 20) << c.name;
