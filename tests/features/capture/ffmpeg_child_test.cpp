@@ -39,10 +39,11 @@ TEST(FfmpegChildTest, FinishGivesTheExitItsOwnThreeSeconds) {
   std::shared_ptr<FfmpegChild> child(std::move(*started));
   auto done = std::make_shared<std::atomic<bool>>(false);
   spawn((*rt)->executor(),
-        [child, done]() -> asio::awaitable<void> {
-          co_await child->finish(5s, 3s, {});
-          done->store(true);
-        }(),
+        // Parameters, not captures: the lambda object ends before its coroutine does.
+        [](std::shared_ptr<FfmpegChild> c, std::shared_ptr<std::atomic<bool>> d) -> asio::awaitable<void> {
+          co_await c->finish(5s, 3s, {});
+          d->store(true);
+        }(child, done),
         "finish");
   ASSERT_TRUE(testing::eventually([&] { return fs::exists(closed); }, 10s));
 
