@@ -155,11 +155,12 @@ asio::awaitable<std::expected<void, std::string>> postman_deliver_contact(Link n
                                                                          Result<ContactContext> looked) {
   const std::string c = short_id(contact);
   if (!looked) {
-    // Read from text: the lookup's own words say the contact is gone or blocked.
-    const std::string why = fmt::format("{:#}", looked.error());
-    if (why == "такого контакта нет" || why.starts_with("контакт заблокирован")) {
+    const Error& why = looked.error();
+    if (why.has_code(kContactCodeMissing) || why.has_code(kContactCodeBlocked)) {
       Status removed;
-      if (auto chat = shared_chat(node)) removed = co_await delivery_contact_gone_job(chat, contact, why);
+      if (auto chat = shared_chat(node)) {
+        removed = co_await delivery_contact_gone_job(chat, contact, fmt::format("{:#}", looked.error()));
+      }
       // Unwritten, the queue stays and the next round looks the contact up again.
       if (removed) {
         comm_log(*node, fmt::format("{}: контакта нет — очередь к нему убрана", c));
@@ -168,7 +169,7 @@ asio::awaitable<std::expected<void, std::string>> postman_deliver_contact(Link n
       }
       co_return std::expected<void, std::string>{};
     }
-    co_return std::unexpected(why);
+    co_return std::unexpected(fmt::format("{:#}", looked.error()));
   }
   ContactContext ctx = std::move(*looked);
   std::vector<std::string> ids = contact_device_ids(ctx.contact);

@@ -21,8 +21,6 @@ namespace {
 constexpr std::chrono::seconds kFirstPass{7};
 constexpr std::chrono::seconds kPassPause{60};
 constexpr uint64_t kRefusedAgainMs = 43'200'000;
-// The start of the failure text that a member's refusal of the profile gives.
-constexpr std::string_view kRefusalPrefix = "отказ: ";
 
 Status outbox_change(LinkNode& node, const std::function<void(std::vector<Json>&)>& change) {
   FamilyState& st = family_state(node);
@@ -141,7 +139,7 @@ asio::awaitable<void> outbox_pass(Link node) {
     if (answer) {
       Json entry{{"ts", in.ts}};
       co_await run_blocking(psent_job, node, mkey, std::move(entry));
-    } else if (answer.error().message().starts_with(kRefusalPrefix)) {  // the member's refusal is known by its words
+    } else if (answer.error().is(ErrorKind::kRefused)) {
       node->env->log(
           fmt::format("family: профиль не принят членом Семьи (прежняя версия?): {}", answer.error().long_text()));
       Json entry{{"ts", in.ts}, {"refused_at", link_now_ms(*node)}};

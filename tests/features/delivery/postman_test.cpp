@@ -439,24 +439,19 @@ TEST_F(PostmanTest, MissingContactFailsItsQueueInsteadOfLeavingItPending) {
   EXPECT_TRUE(soon([&] { return lines_with("boris…: контакта нет — очередь к нему убрана").size() == 1; }));
 }
 
-// The lookup's refusal is known by its words: exactly "такого контакта нет", or any text
-// that begins with "контакт заблокирован", drops the queue whatever its code; other words
-// (with the codes too) leave it for the next round.
-TEST_F(PostmanTest, AContactGoneDropsItsQueueByTheWords) {
+// The contact's refusal is known by its code: other words with the code still drop the
+// queue, the old words without it (or any other failure) leave it for the next round.
+TEST_F(PostmanTest, AContactGoneDropsItsQueueByTheCodeNotTheWords) {
   struct Row {
     const char* what;
     Error error;
     bool dropped;
   };
   const Row rows[] = {
-      {"missing", Error(ErrorKind::kNotFound, "такого контакта нет"), true},
-      {"blocked", Error(ErrorKind::kDenied, "контакт заблокирован — разблокируйте его в профиле, чтобы написать"), true},
-      {"blocked, the words begun", Error(ErrorKind::kLocked, "контакт заблокирован"), true},
-      {"missing, more words", Error(ErrorKind::kNotFound, "такого контакта нет больше"), false},
-      {"other words with the code",
-       Error(ErrorKind::kNotFound, "контакта больше нет").with_code(std::string(kContactCodeMissing)), false},
-      {"other words with the block code",
-       Error(ErrorKind::kDenied, "писать ему нельзя").with_code(std::string(kContactCodeBlocked)), false},
+      {"missing", Error(ErrorKind::kNotFound, "контакта больше нет").with_code(std::string(kContactCodeMissing)), true},
+      {"blocked", Error(ErrorKind::kDenied, "писать ему нельзя").with_code(std::string(kContactCodeBlocked)), true},
+      {"the words alone", Error(ErrorKind::kNotFound, "такого контакта нет"), false},
+      {"a closed Cloud", Error(ErrorKind::kLocked, "контакт заблокирован"), false},
   };
   size_t dropped = 0;
   for (const Row& row : rows) {
