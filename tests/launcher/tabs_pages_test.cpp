@@ -306,7 +306,9 @@ TEST_F(TabsPages, ATabChangedBehindTheLoginReachesTheOtherDeviceAfterTheUnlock) 
   ASSERT_TRUE(b.until("document.querySelector('#lock-by')", 60s)) << b.text();
 
   // Behind the login the tab goes on to another page.
-  const std::string find = "const t = gBrowser.tabs.find((t) => t.linkedBrowser.currentURI.spec.startsWith(";
+  // The address as prefix and path, joined (the URI's whole-address property).
+  const std::string find =
+      "const t = gBrowser.tabs.find((t) => ((u) => u.prePath + u.pathQueryRef)(t.linkedBrowser.currentURI).startsWith(";
   ASSERT_EQ(b.chrome(find + lit(first) + ")); if (!t) return false; t.linkedBrowser.fixupAndLoadURIString(" + lit(third) +
                      ", {triggeringPrincipal: Services.scriptSecurityManager.getSystemPrincipal()}); return true;"),
             true);
