@@ -248,7 +248,17 @@ TEST_F(ChatFileTransferTest, OnlyTheFetchsOwnMinuteIsSaidAsNotAnsweringIn60Secon
   ASSERT_FALSE(silent.has_value()) << silent->first;
   EXPECT_EQ(silent.error().message(), fmt::format("узел «{}» не ответил за 60 с", shown));
 
+  // B's own device check is let see the device gone first: a round still pinging it
+  // would otherwise mark it off line after the test shows it on line. The next round
+  // comes a connector pause later, long after the fetch has read the status.
   stop(nas);
+  ASSERT_TRUE(eventually(
+      [&] {
+        std::lock_guard lock(b().status_mu);
+        const auto it = b().status.find(nas_id);
+        return it != b().status.end() && !it->second.online;
+      },
+      std::chrono::seconds(60), [this] { clock_->advance(std::chrono::seconds(1)); }));
   {
     std::lock_guard lock(b().status_mu);
     b().status[nas_id].online = true;
