@@ -316,6 +316,12 @@ TEST_F(TabsPages, ATabChangedBehindTheLoginReachesTheOtherDeviceAfterTheUnlock) 
       [&] { return b.chrome(find + lit(third) + ")); return !!t && !t.linkedBrowser.webProgress.isLoadingDocument;") == true; },
       60s));
 
+  // Meanwhile A's «Вкладки» still shows the page B left: B's core heard of no change while
+  // it was locked.
+  a.open("my_devices.html#tabs");
+  ASSERT_TRUE(a.until(other_tab(first), 60s)) << a.text();
+  EXPECT_FALSE(a.js("return !!" + other_tab(third) + ";").get<bool>()) << a.text();
+
   a.open("my_devices.html#switch");
   ASSERT_NO_FATAL_FAILURE(pages::open_device_card(a, false));
   ASSERT_TRUE(a.until("(document.querySelector('#dev-lock') || {}).textContent === 'Разблокировать его браузер'", 60s))
