@@ -38,7 +38,8 @@ struct HostDesktop {
   Dialog pick_folder;
   std::function<Result<std::optional<std::string>>(bool pictures_only)> pick_image_file;
   std::function<Result<std::string>(const std::filesystem::path&)> qr_from_image;
-  // `failed` hears the opener's exit code when it ended with a failure.
+  // `failed` hears the opener's exit code when it could not start the action
+  // (host_open_path).
   std::function<void(std::string_view path, std::function<void(int exit_code)> failed)> open_path;
   // The desktop notification hook: every core event, the number of connected windows, a
   // sink for the hook's own commands.

@@ -124,29 +124,29 @@ on("comm_adding", (e) => {
   if (e.done && e.ok) send({ type: "comm_contacts" });
   renderSide();
 });
-// A refusal no longer holds once the person its code named is a contact all the same (they
-// asked in turn): it goes with its notice, and so does their old code from the field.
-const ownedActive = (c, device) => !!device && c.state === "active" && Array.isArray(c.devices) && c.devices.includes(device);
+// The refusal goes with its notice; with `takeCode` the code it was refused for leaves the
+// field too.
+function clearRefusal(takeCode) {
+  if (refusedWith) withdraw("error", refusedWith);
+  if (takeCode && refused.code && codeField().value.trim() === refused.code) codeField().value = "";
+  refusedWith = "";
+  refused = { code: "", device: "" };
+  state.addError = "";
+  state.addCode = "";
+}
 // The person closed the refusal (`spent`: with its ×, which also takes the spent code from
 // the field) or typed another code.
 function dropRefusal(spent) {
   if (!state.addError) return;
-  if (refusedWith) withdraw("error", refusedWith);
-  if (spent && refused.code && codeField().value.trim() === refused.code) codeField().value = "";
-  refusedWith = "";
-  refused = { code: "", device: "" };
-  state.addError = "";
-  state.addCode = "";
+  clearRefusal(spent);
   renderSide();
 }
+// A refusal no longer holds once the person its code named is a contact all the same (they
+// asked in turn): it goes with its notice, and so does their old code from the field.
+const ownedActive = (c, device) => !!device && c.state === "active" && Array.isArray(c.devices) && c.devices.includes(device);
 function settleRefusal() {
   if (!state.addError || !(state.contacts || []).some((c) => ownedActive(c, refused.device))) return;
-  if (refusedWith) withdraw("error", refusedWith);
-  if (refused.code && codeField().value.trim() === refused.code) codeField().value = "";
-  refusedWith = "";
-  refused = { code: "", device: "" };
-  state.addError = "";
-  state.addCode = "";
+  clearRefusal(true);
 }
 
 on("comm_outbox", (e) => {

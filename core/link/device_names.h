@@ -34,9 +34,9 @@ nlohmann::json device_names_json(LinkNode& node, const std::vector<std::string>&
 inline constexpr std::size_t kDeviceNameMax = 40;  // characters
 inline constexpr std::string_view kDeviceNameText = "имя устройства: от 1 до 40 символов";
 
-// The name with white space around removed, when it has 1 to kDeviceNameMax characters
-// and nothing a screen would show wrongly (control characters, invalid UTF-8); otherwise
-// the failure kDeviceNameText.
+// The name with white space around removed, when it is valid UTF-8 of 1 to kDeviceNameMax
+// characters; otherwise the failure kDeviceNameText. Its characters are the user's: where a
+// name is shown, it is cleaned there.
 Result<std::string> device_name_validate(std::string_view name);
 
 }  // namespace korvel

@@ -142,8 +142,8 @@ Result<std::string> qr_svg(std::string_view text);
 // per line, with a quiet zone. An error when the text does not fit a QR code (or is empty).
 Result<std::string> render_terminal_qr(std::string_view text);
 
-// The ticket text of this device's address with at most four direct addresses, as
-// pairing codes carry it.
+// The ticket text of this device's address with at most four direct addresses, which keeps
+// a QR code that carries it small. The pairing QR carries the endpoint's whole ticket.
 std::string qr_ticket_text(const p2p::NodeAddr& full);
 // A new pairing code: 16 random bytes as 32 lower-case hex digits.
 std::string new_pairing_code();

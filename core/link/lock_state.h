@@ -24,7 +24,8 @@
 // will lift it), "wait_s" (seconds left of the pause after wrong PINs, 0 when none, so
 // that a login opened during the pause shows it) and "idle_min" (the browser waits for the
 // PIN because nobody touched the computer for that many minutes, the idle lock; 0 for any
-// other lock and when open).
+// other lock and when open) and "device_copy" (the Cloud's key file holds this device's own
+// copy of the master key, so the Cloud opens at start without the PIN).
 //
 // The security settings lock is held only for a copy, never across a file write, an
 // event or a log line. Every operation may be called from any worker thread.

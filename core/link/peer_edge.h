@@ -155,7 +155,8 @@ class PeerEdge {
   // protocol whose peers are told apart per request rather than per connection.
   bool whole_chain_to_all = false;
 
-  // The peer's form of `e`, its chain logged for `peer`.
+  // The peer's form of `e`: edge_error_answer, or with `whole_chain_to_all` the whole
+  // chain for every peer and no log line.
   nlohmann::json refusal(LinkNode& node, std::string_view peer, const Error& e) const;
 };
 

@@ -44,11 +44,11 @@ constexpr auto devrec_fields() {
                     field("ver", &DevRec::ver, Presence::kRequired)};
 }
 
-}  // namespace
-
 // "pin_wait" stands beside the record's own keys, in the object form only: readers that do
 // not know it skip it, and the array form keeps its length.
 constexpr std::string_view kPinWaitKey = "pin_wait";
+
+}  // namespace
 
 Status decode(jrec::In in, DevRec& out) {
   TRY(jrec::read_fields(in, "DevRec", out, devrec_fields()));

@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <variant>
 #include <vector>
 
 #include <fmt/format.h>

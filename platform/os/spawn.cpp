@@ -85,13 +85,35 @@ class SpawnSetup {
   posix_spawn_file_actions_t actions_;
 };
 
-void wait_child(pid_t pid) {
+// The child's wait status; nothing when it could not be waited for.
+std::optional<int> wait_child(pid_t pid) {
   int st = 0;
-  while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+  pid_t w = -1;
+  while ((w = waitpid(pid, &st, 0)) < 0 && errno == EINTR) {
   }
+  if (w != pid) return std::nullopt;
+  return st;
 }
 
 int exit_code_of(int st) { return WIFEXITED(st) ? WEXITSTATUS(st) : -1; }
+
+// Starts argv with standard output and error on `log_fd` and reaps it on a thread of its
+// own, which then calls `ended` (when set) with the exit code.
+Result<pid_t> spawn_reaped(const std::vector<std::string>& argv, int log_fd, std::function<void(int exit_code)> ended) {
+  SpawnSetup setup;
+  setup.streams(log_fd, log_fd);
+  pid_t pid = TRY(setup.start(argv));
+  try {
+    std::thread([pid, ended = std::move(ended)] {
+      const std::optional<int> st = wait_child(pid);
+      if (st && ended) ended(exit_code_of(*st));
+    }).detach();
+  } catch (...) {
+    // Without a reaper the child stays a zombie until we exit; it still runs, but its end
+    // is not told.
+  }
+  return pid;
+}
 
 }  // namespace
 
@@ -120,33 +142,11 @@ std::optional<std::filesystem::path> find_program(const std::string& name) {
 Result<pid_t> spawn_detached(const std::vector<std::string>& argv) { return spawn_detached_logged(argv, -1); }
 
 Result<pid_t> spawn_detached_logged(const std::vector<std::string>& argv, int log_fd) {
-  SpawnSetup setup;
-  setup.streams(log_fd, log_fd);
-  pid_t pid = TRY(setup.start(argv));
-  try {
-    std::thread(wait_child, pid).detach();
-  } catch (...) {
-    // Without a reaper the child stays a zombie until we exit; it still runs.
-  }
-  return pid;
+  return spawn_reaped(argv, log_fd, {});
 }
 
 Result<pid_t> spawn_detached_then(const std::vector<std::string>& argv, std::function<void(int exit_code)> ended) {
-  SpawnSetup setup;
-  setup.streams(-1, -1);
-  pid_t pid = TRY(setup.start(argv));
-  try {
-    std::thread([pid, ended = std::move(ended)] {
-      int st = 0;
-      pid_t w = -1;
-      while ((w = waitpid(pid, &st, 0)) < 0 && errno == EINTR) {
-      }
-      if (w == pid && ended) ended(exit_code_of(st));
-    }).detach();
-  } catch (...) {
-    // Without a reaper the child stays a zombie until we exit and its end is not told.
-  }
-  return pid;
+  return spawn_reaped(argv, -1, std::move(ended));
 }
 
 Result<CaptureResult> run_capture(const std::vector<std::string>& argv, std::chrono::milliseconds timeout,
@@ -202,7 +202,7 @@ Result<CaptureResult> run_capture(const std::vector<std::string>& argv, std::chr
   res.timed_out = true;
   kill(-pid, SIGKILL);
   kill(pid, SIGKILL);
-  wait_child(pid);
+  (void)wait_child(pid);
   res.exit_code = -1;
   return res;
 }

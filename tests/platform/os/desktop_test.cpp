@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
+#include <memory>
 #include <thread>
 
 #include "platform/os/spawn.h"
@@ -112,6 +114,24 @@ TEST_F(OpenPath, FailureToStartIsReported) {
   std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_NE(err.find("не открыть /tmp/x: No such file or directory\n"), std::string::npos) << err;
   EXPECT_NE(err.find("не открыть : путь пуст\n"), std::string::npos) << err;
+}
+
+// An opener that ends saying it could not start the action (2: the file is missing, 3: no
+// program for it) is reported on standard error and to the caller, with its code.
+TEST_F(OpenPath, AnOpenerThatCouldNotStartTheActionIsReported) {
+  use_path(dir_ / "bin");
+  for (const auto& [code, why] : {std::pair{2, "файла нет на месте"}, std::pair{3, "нет программы, которая его открывает"}}) {
+    fake_program(dir_ / "bin", "xdg-open", dir_ / "args", "", code);
+    auto told = std::make_shared<std::promise<int>>();
+    std::future<int> failed = told->get_future();
+    ::testing::internal::CaptureStderr();
+    host_open_path("/tmp/x", [told](int c) { told->set_value(c); });
+    const bool ready = failed.wait_for(testing::scaled(std::chrono::seconds(10))) == std::future_status::ready;
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(ready) << code;
+    EXPECT_EQ(failed.get(), code);
+    EXPECT_NE(err.find(std::string("не открыть /tmp/x: ") + why + "\n"), std::string::npos) << err;
+  }
 }
 
 // The real xdg-open, with a handler of our own registered for plain text in a private

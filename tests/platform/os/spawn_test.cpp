@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <future>
+#include <memory>
 #include <sstream>
 #include <thread>
 
@@ -45,6 +47,19 @@ TEST(Spawn, DetachedChildHasItsOwnSessionAndOnlyStandardDescriptors) {
   std::sort(fds.begin(), fds.end());
   EXPECT_EQ(fds, (std::vector<std::string>{"0", "1", "2"}));
   kill(*pid, SIGKILL);
+}
+
+// The reaper tells how the detached program ended: its exit code, or -1 for a signal;
+// nothing for a program that did not start.
+TEST(Spawn, DetachedThenTellsHowTheProgramEnded) {
+  for (const auto& [script, code] : {std::pair{"exit 0", 0}, std::pair{"exit 3", 3}, std::pair{"kill -9 $$", -1}}) {
+    auto told = std::make_shared<std::promise<int>>();
+    std::future<int> ended = told->get_future();
+    ASSERT_OK(spawn_detached_then({"sh", "-c", script}, [told](int c) { told->set_value(c); })) << script;
+    ASSERT_EQ(ended.wait_for(testing::scaled(std::chrono::seconds(10))), std::future_status::ready) << script;
+    EXPECT_EQ(ended.get(), code) << script;
+  }
+  EXPECT_FALSE(spawn_detached_then({"korvel-no-such-program-xyz"}, [](int) { ADD_FAILURE() << "told of a program that never ran"; }));
 }
 
 TEST(Spawn, MissingProgramIsAnError) {
