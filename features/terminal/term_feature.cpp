@@ -79,13 +79,13 @@ Status term_cmd_enable(const Link& node, std::string_view proto, bool on, bool a
   {
     // Held while the file is written: an admission meanwhile waits and sees the new value.
     std::lock_guard lock(t.access_mu);
-    Access next = t.access;
-    next.ssh = on;
-    // It takes effect only once written: a switch the user is told failed must not be
-    // in force, nor one that would come back otherwise at the next start.
+    t.access.ssh = on;
+    // The switch takes the asked value even when its file cannot be written, and then
+    // holds until the next start; the journal, the closing and the publishing follow only
+    // a written one.
+    const Access next = t.access;
     Status saved = state_file_save(t.data_dir / "link_term.json", [&next] { return access_to_text(next); });
     if (!saved) return fail(ErrorKind::kIo, "{}", system_text(saved.error()));
-    t.access = next;
   }
   node->env->journal("security", fmt::format("Терминал: входящий доступ по {} {}", upper(proto), on ? "включён" : "выключен"),
                      "");

@@ -148,16 +148,21 @@ TEST_F(CameraTest, NoCameraAndNoFfmpegGiveTheirTexts) {
   EXPECT_EQ(journal.count("Камера не включилась"), 2);
 }
 
-// A wrapper ffmpeg that fails its first `fails` runs with `text`, then runs the real one.
-fs::path failing_ffmpeg(const fs::path& dir, int fails, const std::string& text) {
-  const fs::path script = dir / "ffmpeg-failing";
-  testing::write_file(script, "#!/bin/sh\n"
-                              "n=$(cat '" + (dir / "runs").string() + "' 2>/dev/null || echo 0)\n"
-                              "echo $((n + 1)) > '" + (dir / "runs").string() + "'\n"
-                              "if [ \"$n\" -lt " + std::to_string(fails) + " ]; then echo '" + text + "' >&2; exit 1; fi\n"
-                              "exec ffmpeg \"$@\"\n");
+// A shell script `dir`/`name` with `body`, made runnable, that stands in for ffmpeg.
+fs::path ffmpeg_script(const fs::path& dir, const char* name, const std::string& body) {
+  const fs::path script = dir / name;
+  testing::write_file(script, "#!/bin/sh\n" + body);
   ::chmod(script.c_str(), 0755);
   return script;
+}
+
+// A wrapper ffmpeg that fails its first `fails` runs with `text`, then runs the real one.
+fs::path failing_ffmpeg(const fs::path& dir, int fails, const std::string& text) {
+  return ffmpeg_script(dir, "ffmpeg-failing",
+                       "n=$(cat '" + (dir / "runs").string() + "' 2>/dev/null || echo 0)\n"
+                       "echo $((n + 1)) > '" + (dir / "runs").string() + "'\n"
+                       "if [ \"$n\" -lt " + std::to_string(fails) + " ]; then echo '" + text + "' >&2; exit 1; fi\n"
+                       "exec ffmpeg \"$@\"\n");
 }
 
 TEST_F(CameraTest, AFailedFirstRunIsRetriedOnceWithoutMjpeg) {
@@ -199,9 +204,7 @@ TEST_F(CameraTest, NoCameraInFfmpegsWordsIsNotTriedAgain) {
 // Error output that is not UTF-8 is neither logged nor told: the failure has only the
 // camera's own words.
 TEST_F(CameraTest, ErrorOutputThatIsNotUtf8IsDropped) {
-  const fs::path script = dir_ / "ffmpeg-garbled";
-  testing::write_file(script, "#!/bin/sh\nprintf 'Device \\377 busy\\n' >&2\nexit 1\n");
-  ::chmod(script.c_str(), 0755);
+  const fs::path script = ffmpeg_script(dir_.path(), "ffmpeg-garbled", "printf 'Device \\377 busy\\n' >&2\nexit 1\n");
   ::setenv("KORVEL_FFMPEG", script.c_str(), 1);
   diag_clear();
   camera_open(state_, false);
@@ -214,11 +217,9 @@ TEST_F(CameraTest, ErrorOutputThatIsNotUtf8IsDropped) {
 // character on (here the cut falls inside a two-byte letter): the line that says why
 // ffmpeg stopped still tells the failure.
 TEST_F(CameraTest, TheEndOfALongErrorOutputTellsTheFailure) {
-  const fs::path script = dir_ / "ffmpeg-chatty";
-  testing::write_file(script,
-                      "#!/bin/sh\nyes \"x$(printf 'я%.0s' $(seq 500))\" | head -n 1200 >&2\n"
-                      "echo 'Device or resource busy' >&2\nexit 1\n");
-  ::chmod(script.c_str(), 0755);
+  const fs::path script = ffmpeg_script(dir_.path(), "ffmpeg-chatty",
+                                        "yes \"x$(printf 'я%.0s' $(seq 500))\" | head -n 1200 >&2\n"
+                                        "echo 'Device or resource busy' >&2\nexit 1\n");
   ::setenv("KORVEL_FFMPEG", script.c_str(), 1);
   diag_clear();
   camera_open(state_, false);

@@ -171,14 +171,17 @@ TEST_F(TerminalTest, EnableChecksInOrderAndKeepsTheSwitchInItsFile) {
   EXPECT_EQ(states.back()["access"]["ssh"], true);
   EXPECT_EQ(states.back()["accept"], true);
 
-  // A file that cannot be written leaves the switch as it was; the error is the
-  // operating system's own text.
+  // A file that cannot be written: the error is the operating system's own text, the
+  // switch takes its new value all the same, and nothing is journaled or published.
   fs::remove(server_->data() / "link_term.json");
   fs::create_directory(server_->data() / "link_term.json");
+  const size_t published = server_->events->of("term", "state").size();
   Status unsaved = term_cmd_enable(server_->node, "ssh", false, false);
   ASSERT_FALSE(unsaved);
   EXPECT_EQ(unsaved.error().message(), errno_text(EISDIR));
-  EXPECT_EQ(term_state_json(*server_->node)["access"]["ssh"], true);
+  EXPECT_EQ(term_state_json(*server_->node)["access"]["ssh"], false);
+  EXPECT_EQ(journal.count("Терминал: входящий доступ по SSH выключен"), 0);
+  EXPECT_EQ(server_->events->of("term", "state").size(), published);
 }
 
 TEST_F(TerminalTest, ShellOnAnOwnDeviceRunsInputResizeAndExit) {
