@@ -43,8 +43,7 @@ bool own_depositor(LinkNode& node, std::string_view peer) {
     auto it = node.topo.find(std::string(peer));
     if (it == node.topo.end() || it->second.removed) return false;
   }
-  const std::vector<std::string> own = own_device_ids(node);
-  return std::find(own.begin(), own.end(), peer) != own.end();
+  return is_own_device(node, peer);
 }
 
 }  // namespace

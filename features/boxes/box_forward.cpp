@@ -211,7 +211,10 @@ void box_expire(LinkNode& node) {
   if (node.stealth_is_on()) return;
   const uint64_t now = now_ms(node);
   size_t dropped = 0;
-  Status changed = box_change(node, [&](Json& list) -> Status {
+  // A failed write is ignored: the pass goes on as if it had been written (the list kept
+  // on disk goes at a later pass), and every held copy is still forwarded below. A list
+  // that could not be read dropped nothing.
+  (void)box_change(node, [&](Json& list) -> Status {
     Json kept = Json::array();
     for (Json& e : list) {
       if (age_of(now, box::whole(e, "ts")) >= box::kThirtyDaysMs) continue;
@@ -235,10 +238,6 @@ void box_expire(LinkNode& node) {
     list = std::move(third);
     return {};
   });
-  // A failed write is ignored: the pass goes on as if it had been written (the list kept
-  // on disk goes at a later pass), and every held copy is still forwarded below. A list
-  // that could not be read dropped nothing.
-  (void)changed;
   if (dropped > 0) comm_log(node, fmt::format("пересылка: срок вышел — убрано копий: {}", dropped));
 
   auto list = box_read(node);

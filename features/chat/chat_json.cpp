@@ -18,12 +18,7 @@ bool chat_is_group_id(std::string_view id) {
 }
 
 void chat_gone_bound(nlohmann::json& gone, uint64_t now_ms) {
-  auto mts_of = [](const nlohmann::json& record) -> uint64_t {
-    const nlohmann::json* v = record.is_object() ? json::member_ptr(record, "mts") : nullptr;
-    if (!v) return 0;
-    if (v->is_number_unsigned()) return v->get<uint64_t>();
-    return v->is_number_integer() && v->get<int64_t>() >= 0 ? static_cast<uint64_t>(v->get<int64_t>()) : 0;
-  };
+  auto mts_of = [](const nlohmann::json& record) { return chat::unsigned_or(record, "mts", 0); };
   for (auto it = gone.begin(); it != gone.end();) {
     if (mts_of(*it) + kGoneKeepMs <= now_ms) {
       it = gone.erase(it);

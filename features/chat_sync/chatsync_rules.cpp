@@ -104,8 +104,9 @@ void stamp_message(Json& m, const Json* before, uint64_t now_ms) {
   m["lts"] = now_ms;
 }
 
-// A copy from another own device goes before the first message whose time is later than
-// its own: behind every message of the same time, whatever their ids.
+// A copy from another own device goes behind the last message whose time is not later
+// than its own (in a list in time order, before the first later one): behind every
+// message of the same time, whatever their ids.
 void insert_by_time(Json& messages, Json copy) {
   const uint64_t t = chat_message_time(copy);
   auto at = messages.end();

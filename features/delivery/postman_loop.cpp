@@ -159,7 +159,7 @@ asio::awaitable<std::expected<void, std::string>> postman_deliver_contact(Link n
     if (why.has_code(kContactCodeMissing) || why.has_code(kContactCodeBlocked)) {
       Status removed;
       if (auto chat = shared_chat(node)) {
-        removed = co_await delivery_contact_gone_job(chat, contact, fmt::format("{:#}", looked.error()));
+        removed = co_await delivery_contact_gone_job(chat, contact, fmt::format("{:#}", why));
       }
       // Unwritten, the queue stays and the next round looks the contact up again.
       if (removed) {
@@ -169,7 +169,7 @@ asio::awaitable<std::expected<void, std::string>> postman_deliver_contact(Link n
       }
       co_return std::expected<void, std::string>{};
     }
-    co_return std::unexpected(fmt::format("{:#}", looked.error()));
+    co_return std::unexpected(fmt::format("{:#}", why));
   }
   ContactContext ctx = std::move(*looked);
   std::vector<std::string> ids = contact_device_ids(ctx.contact);

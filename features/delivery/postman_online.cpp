@@ -106,8 +106,7 @@ asio::awaitable<void> broadcast_online(Link node, std::string reason) {
 asio::awaitable<void> act_task(Link node, p2p::NodeAddr addr, std::string kind) {
   Json act = {{"t", "act"}, {"what", kind}};
   // Best effort and never logged: a lost signal changes nothing on either side.
-  PmResult answer = co_await postman_connection(node, std::move(addr), std::move(act));
-  static_cast<void>(answer);
+  (void)co_await postman_connection(node, std::move(addr), std::move(act));
 }
 
 }  // namespace
@@ -175,7 +174,7 @@ Status postman_queue_request(LinkNode& node, std::string_view contact, const Jso
 }
 
 void postman_request_queued(LinkNode& node, std::string_view contact, const Json& item) {
-  const Json* req = item.is_object() && item.contains("req") ? &item["req"] : nullptr;
+  const Json* req = json::member_ptr(item, "req");
   request_queued(node, contact, req ? json::text_or_empty(*req, "t") : std::string(), outbox_item_qid(item), false);
 }
 

@@ -129,8 +129,8 @@ TEST_F(ChatCopyTest, ChatCopiesAreMergedCountedAndAnsweredBySyncing) {
 // Another own device's edit or removal of a text still queued here reaches its queued
 // copy in the write that merges it: a text that never left changes with it or goes, one
 // a pass took gets an "edit" behind it, and no removal queues a "del" (that device sends
-// its own) while the holders of a removed one are told to drop it. Texts not queued here, and queued copies the copy leaves as they are, keep
-// their items.
+// its own) while the holders of a removed one are told to drop it. Texts not queued here,
+// and queued copies the copy leaves as they are, keep their items.
 TEST_F(ChatCopyTest, AChangeFromAnotherOwnDeviceReachesTheQueuedCopy) {
   use_put_many();
   // A merge that takes every newer copy of a message and the removals.
