@@ -343,11 +343,6 @@ PairText pair_text_split(std::string_view text) {
   return PairText{std::string(t.substr(0, at)), std::string(trim_unicode_space(t.substr(at + kPairMarker.size())))};
 }
 
-bool pair_code_well_formed(std::string_view code) {
-  return code.size() == 32 &&
-         std::all_of(code.begin(), code.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
-}
-
 Json own_device_card(LinkNode& node) { return Json{{"name", device_name(node)}, {"platform", kStatePlatform}}; }
 
 void peer_upsert(LinkNode& node, std::string_view id, std::string_view name, std::string_view platform,

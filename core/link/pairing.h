@@ -61,8 +61,6 @@ struct PairText {
   std::string code;
 };
 PairText pair_text_split(std::string_view text);
-// Exactly 32 lower-case hexadecimal digits, the form of every pairing code.
-bool pair_code_well_formed(std::string_view code);
 
 // {"name": this device's name, "platform": "Linux"}.
 nlohmann::json own_device_card(LinkNode& node);

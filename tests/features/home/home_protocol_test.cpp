@@ -518,11 +518,6 @@ TEST(PairLinkTest, TailAndCodeForm) {
       {"endpointabc?pair=a?pair=b", "a?pair=b"},
   };
   for (const Case& c : cases) EXPECT_EQ(pair_link_tail(c.text), c.tail) << c.text;
-  EXPECT_TRUE(pair_code_well_formed("0123456789abcdef0123456789abcdef"));
-  for (std::string_view bad : {"0123456789ABCDEF0123456789abcdef", "0123456789abcdef0123456789abcde",
-                               "0123456789abcdef 123456789abcdef", ""}) {
-    EXPECT_FALSE(pair_code_well_formed(bad)) << bad;
-  }
 }
 
 }  // namespace
