@@ -279,11 +279,15 @@ TEST(RemovedDeviceServersTest, RemovedDeviceIsSentNothingMoreOnceItHasItsTombsto
     return stranger->kinds().size();
   };
   auto seen = [&] { return fmt::format("{}", fmt::join(stranger->kinds(), ", ")); };
-  // The tombstone B had on its way to C when C went reaches the stand-in at most once.
+  // The tombstone B had on its way to C when C went reaches the stand-in at most once (a
+  // check and a tree push may both be on their way). The first check can still meet B's
+  // connection to C's program, which the stand-in resets: C is then off line for B and
+  // only the next check reaches the stand-in, on a new connection.
   ASSERT_TRUE(changes_reach_a({20}));
+  ASSERT_TRUE(changes_reach_a({50}));
   const size_t settled = quiet_count();
   EXPECT_LE(settled, 2u) << seen();
-  ASSERT_TRUE(changes_reach_a({50, 80, 95}));
+  ASSERT_TRUE(changes_reach_a({80, 95}));
   EXPECT_EQ(quiet_count(), settled) << seen();
 
   b.restart();
