@@ -25,7 +25,7 @@ namespace {
   X(vips_error_buffer_copy) X(vips_error_clear) X(vips_colourspace_issupported) X(vips_copy)                \
   X(vips_colourspace) X(vips_cast_uchar) X(vips_image_hasalpha) X(vips_extract_band) X(vips_bandjoin2)      \
   X(vips_region_new) X(vips_region_prepare) X(vips_image_new_from_buffer) X(vips_format_sizeof)             \
-  X(vips_image_get_orientation) X(vips_image_write_to_memory) X(vips_foreign_find_load_buffer)              \
+  X(vips_image_get_orientation) X(vips_image_write_to_memory) X(vips_foreign_map)                         \
   X(vips_image_new_from_memory) X(vips_jpegsave_buffer) X(vips_image_get_width) X(vips_image_get_height)      \
   X(vips_pngload_buffer) X(vips_jpegload_buffer) X(vips_webpload_buffer) X(vips_gifload_buffer)             \
   X(vips_tiffload_buffer) X(vips_heifload_buffer)
@@ -486,16 +486,22 @@ Result<Picture> decode_svg(std::string_view bytes, uint32_t largest_side) {
   return p;
 }
 
-// A loader that libvips found and lets run; the drawings it recognises itself are
-// blocked, so they go the way of every drawing.
-bool usable_loader(const char* name) {
-  if (!name) return false;
-  GType type = g_type_from_name(name);
-  if (!type) return false;
-  auto* cls = static_cast<VipsOperationClass*>(g_type_class_ref(type));
-  const bool blocked = (cls->flags & VIPS_OPERATION_BLOCKED) != 0;
-  g_type_class_unref(cls);
-  return !blocked;
+// The first buffer loader, in libvips' own order, that libvips lets run and that takes
+// `bytes`; null when none does. libvips' own search also asks the blocked loaders, and
+// the ImageMagick one answers by loading ImageMagick and its modules for outside bytes
+// (which once crashed the process in the loader); the drawings libvips recognises itself
+// are blocked too, so they go the way of every drawing.
+const char* usable_loader(std::string_view bytes) {
+  auto take = [](void* item, void* a, void*) -> void* {
+    auto* cls = static_cast<VipsForeignLoadClass*>(item);
+    const auto* op = reinterpret_cast<const VipsOperationClass*>(cls);
+    const std::string_view nick = reinterpret_cast<const VipsObjectClass*>(cls)->nickname;
+    if ((op->flags & VIPS_OPERATION_BLOCKED) != 0 || !cls->is_a_buffer || !nick.ends_with("_buffer")) return nullptr;
+    const auto* in = static_cast<const std::string_view*>(a);
+    return cls->is_a_buffer(in->data(), in->size()) ? item : nullptr;
+  };
+  void* found = lib().vips_foreign_map("VipsForeignLoad", take, &bytes, nullptr);
+  return found ? G_OBJECT_CLASS_NAME(found) : nullptr;
 }
 
 // The next character of valid UTF-8 text at `i`, and where the one after it starts.
@@ -538,11 +544,9 @@ namespace {
 
 Result<Picture> decode_any(std::string_view bytes, uint32_t largest_side) {
   if (!vips_ready_once()) return fail(not_read(library_failure_text()));
-  const char* loader = lib().vips_foreign_find_load_buffer(bytes.data(), bytes.size());
-  if (!loader) lib().vips_error_clear();
-  if (usable_loader(loader)) return decode_raster(bytes, largest_side);
+  if (usable_loader(bytes)) return decode_raster(bytes, largest_side);
   if (is_svg(bytes)) return decode_svg(bytes, largest_side);
-  return fail(not_read(loader ? "формат картинки не поддерживается" : "формат картинки не распознан"));
+  return fail(not_read("формат картинки не распознан"));
 }
 
 }  // namespace

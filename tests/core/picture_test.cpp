@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -261,6 +263,20 @@ TEST(DecodePicture, RefusesWhatItCannotRead) {
     ASSERT_FALSE(p) << c.name;
     EXPECT_TRUE(p.error().message().starts_with(c.prefix)) << c.name << ": " << p.error().message();
   }
+}
+
+// Bytes no allowed loader takes are never shown to the loaders libvips blocks: asking
+// the ImageMagick one would load ImageMagick's format modules into the process.
+TEST(DecodePicture, BytesOfNoAllowedFormatNeverReachTheBlockedLoaders) {
+  const std::string bmp = std::string("BM") + std::string(60, '\0');
+  for (const std::string& bytes : {std::string("это не картинка\n"), bmp, std::string("%PDF-1.4\n")}) {
+    auto p = decode_picture(bytes, 64);
+    ASSERT_FALSE(p);
+    EXPECT_EQ(p.error().message(), "картинку не прочитать: формат картинки не распознан");
+  }
+  std::ifstream maps("/proc/self/maps");
+  const std::string mapped{std::istreambuf_iterator<char>(maps), {}};
+  EXPECT_EQ(mapped.find("/coders/"), std::string::npos) << "an ImageMagick format module was loaded";
 }
 
 // A PNG whose header claims `w` × `h` RGBA pixels, followed by a broken data chunk: a
