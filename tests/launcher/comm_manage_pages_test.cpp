@@ -46,9 +46,8 @@ const Person kBoris{"boris", "Борис"};
 // loopback lasts well over the 400 ms pace of the progress events, so that its share shows
 // on the way (a copy comes here at 700 to 900 MB/s: about a second). No larger: the
 // devices keep some six copies of it in all, and the holder takes no more than half of
-// the free space. Its bytes
-// are xorshift32 words from one seed, so that a piece lost or put in the wrong place
-// shows; the test writes them and compares with them piece by piece.
+// the free space. Its bytes are xorshift32 words from one seed, so that a piece lost or
+// put in the wrong place shows; the test writes them and compares with them piece by piece.
 constexpr size_t kHeldFileBytes = 768u << 20;
 class HeldFileBytes {
  public:
