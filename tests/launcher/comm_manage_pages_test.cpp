@@ -5,14 +5,21 @@
 // person's devices; typing, read marks, events sent and sent on, a cleared conversation
 // after a restart, and a message that waited sent again; the boxes' setting; a call that
 // fails tells the caller why; while a contact is off line, a call, the delivery check and
-// a device that holds a message for him say what is so. Each state is photographed into
+// a device that holds a message for him say what is so, and a file left with that device
+// comes to him from it, its download going on his page. Each state is photographed into
 // <build>/screens.
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
 #include <optional>
 #include <regex>
+#include <sstream>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "core/link/comm_log.h"
 #include "tests/launcher/esr_files.h"
 #include "tests/launcher/pages_support.h"
 
@@ -35,6 +42,55 @@ using pages::shows_text;
 const Person kAlik{"alik", "Алик"};
 const Person kBoris{"boris", "Борис"};
 
+// The file Alik leaves for Boris: large enough that taking it from the holder over
+// loopback lasts well over the 400 ms pace of the progress events, so that its share shows
+// on the way (a copy comes here at 700 to 900 MB/s: about a second). No larger: the
+// devices keep some six copies of it in all, and the holder takes no more than half of
+// the free space. Its bytes are xorshift32 words from one seed, so that a piece lost or
+// put in the wrong place shows; the test writes them and compares with them piece by piece.
+constexpr size_t kHeldFileBytes = 768u << 20;
+class HeldFileBytes {
+ public:
+  // The next `n` bytes (a multiple of 4).
+  const std::string& next(size_t n) {
+    piece_.resize(n);
+    for (size_t at = 0; at < n; at += 4) {
+      x_ ^= x_ << 13;
+      x_ ^= x_ >> 17;
+      x_ ^= x_ << 5;
+      std::memcpy(piece_.data() + at, &x_, 4);
+    }
+    return piece_;
+  }
+
+ private:
+  uint32_t x_ = 2463534242u;
+  std::string piece_;
+};
+constexpr size_t kHeldPiece = 1u << 20;
+void write_held_file(const fs::path& path) {
+  std::ofstream out(path, std::ios::binary);
+  HeldFileBytes bytes;
+  for (size_t at = 0; at < kHeldFileBytes; at += kHeldPiece) out.write(bytes.next(kHeldPiece).data(), kHeldPiece);
+  ASSERT_TRUE(out.good()) << path;
+}
+bool is_held_file(const fs::path& path) {
+  std::error_code ec;
+  if (fs::file_size(path, ec) != kHeldFileBytes || ec) return false;
+  std::ifstream in(path, std::ios::binary);
+  HeldFileBytes bytes;
+  std::string got(kHeldPiece, '\0');
+  for (size_t at = 0; at < kHeldFileBytes; at += kHeldPiece) {
+    if (!in.read(got.data(), kHeldPiece) || got != bytes.next(kHeldPiece)) return false;
+  }
+  return true;
+}
+// The page's expression: the message of the open conversation (of `side`) whose file is `name`.
+std::string file_msg(const std::string& side, const std::string& name) {
+  return "[...document.querySelectorAll('#messages .msg" + side + "')].find((m) => m.querySelector('.file[data-name=" + lit(name) +
+         "]'))";
+}
+
 class CommManagePages : public pages::PagesTest {
  protected:
   // Alik's two paired devices (0 and 1, his profile written on the first) and Boris's (2),
@@ -56,6 +112,11 @@ class CommManagePages : public pages::PagesTest {
                                     60s))
         << stop << " left a program of the device running";
     EXPECT_FALSE(core_lock_holder(d.home().data()));
+  }
+  // The device's communication log, for a failure to show.
+  static std::string comm_log_of(const Device& d) {
+    const fs::path log = d.home().data() / std::string(kCommLogName);
+    return fs::exists(log) ? testing::read_file(log) : std::string();
   }
   // Opens the device's browser again, which starts its server, and shows the Communicator.
   static void back_on_line(Device& d) {
@@ -462,6 +523,122 @@ TEST_F(CommManagePages, WhileAContactIsOffLineTheCallTheCheckAndTheHeldCountSayW
   a.click("#contacts li[data-id=\"boris\"]");
   ASSERT_TRUE(a.until("document.querySelector('#diag-show')", 30s)) << a.text();
   EXPECT_FALSE(a.js("return !!document.querySelector('#diag-panel');").get<bool>()) << a.text();
+}
+
+// While Boris is away Alik sends him a file of his Cloud from his page. Alik's second
+// computer keeps the sealed copy; Alik's first one goes off line, so that nothing but the
+// holder can bring it, and the holder is away too while Boris comes back, so that his page
+// shows the whole way. Once the holder is on line again Boris's page shows the file
+// coming, its share on the way, then got; the file he opens has Alik's bytes, his
+// communication log says that the holder gave it, and the holder drops its copy.
+TEST_F(CommManagePages, AFileLeftWithAHolderWhileAContactIsOffLineComesToHimFromTheHolder) {
+  // The desktop's file dialog for Alik's Cloud and its opener for Boris.
+  testing::TempDir desktop_dir;
+  pages::DesktopStandIn desktop(desktop_dir.path());
+  ASSERT_NO_FATAL_FAILURE(start_alik_twice_and_boris("comm-boxfile"));
+  Device& a = device(0);
+  Device& a2 = device(1);
+  Device& b = device(2);
+  ASSERT_NO_FATAL_FAILURE(pages::write_profile(b, kBoris));
+  ASSERT_NO_FATAL_FAILURE(pages::make_contacts(a, kAlik, b, kBoris));
+  a2.open("my_devices.html#switch");
+  ASSERT_TRUE(a2.until("document.querySelector('#devices li[data-me=\"1\"]')", 60s)) << a2.text();
+  const std::string holder = a2.js("return document.querySelector('#devices li[data-me=\"1\"]').dataset.id;");
+  a2.open("communicator.html");
+  ASSERT_TRUE(a2.until(contact_in("#contacts", "boris"), 90s)) << a2.text();
+  const std::string held = "(document.querySelector('#box-used') || {textContent: ''}).textContent";
+  ASSERT_TRUE(a2.until(held + ".startsWith('Хранится сообщений: 0,')", 60s)) << a2.text();
+  // The holder gives the most it may, so that a shared machine's free space takes the file.
+  a2.type("#box-pct", "50");
+  a2.click("#box-save");
+  ASSERT_TRUE(a2.until(a2.has_notice("Настройка хранения сохранена"), 30s)) << a2.text();
+
+  // The file comes into Alik's Cloud from his disk through the system's dialog.
+  const std::string name = "Фото с дачи.bin";
+  const fs::path source = a.home().home() / name;
+  ASSERT_NO_FATAL_FAILURE(write_held_file(source));
+  desktop.answer_file(source);
+  a.open("my_devices.html#storage");
+  a.click("button[data-cat='other']");
+  a.click("#import-file");
+  ASSERT_TRUE(a.until("document.querySelector(" + lit("#cloud-list li[data-name=" + lit(name) + "]") + ")", 120s)) << a.text();
+  fs::remove(source);
+
+  ASSERT_NO_FATAL_FAILURE(go_off_line(b));
+  a.open("communicator.html");
+  a.click("#contacts li[data-id=\"boris\"]");
+  ASSERT_TRUE(a.until("!" + contact_in("#contacts", "boris") + ".querySelector('.dot.on')", 120s)) << a.text();
+
+  // Alik sends it while Boris is away; it waits for him, and Alik's second computer
+  // takes its copy.
+  a.click("#cloud-file");
+  const std::string offered = "#cloud-pick li[data-name=" + lit(name) + "] button.send-cloud";
+  ASSERT_TRUE(a.until("document.querySelector(" + lit(offered) + ")", 60s)) << a.text();
+  a.click(offered);
+  ASSERT_TRUE(a.until(file_msg(".out", name), 120s)) << a.text();
+  const std::string sent_state =
+      "((" + file_msg(".out", name) + " || {querySelector: () => null}).querySelector('.state') || {}).textContent || ''";
+  ASSERT_TRUE(a.until("(" + sent_state + ").startsWith('оставлено в ящике')", 300s))
+      << a.js("return " + sent_state + ";") << "\nAlik's log:\n" << comm_log_of(a) << "\nthe holder's log:\n" << comm_log_of(a2);
+  EXPECT_TRUE(a2.until(held + ".startsWith('Хранится сообщений: 1,')", 60s)) << a2.text();
+  const std::string id = a.js("return " + file_msg(".out", name) + ".dataset.id;");
+  a.shot("file-held");
+
+  ASSERT_NO_FATAL_FAILURE(go_off_line(a));
+  ASSERT_NO_FATAL_FAILURE(go_off_line(a2));
+
+  // Boris is back, his conversation with Alik open, every state of the file noted as it
+  // shows: the share is there only while the file comes.
+  ASSERT_NO_FATAL_FAILURE(back_on_line(b));
+  desktop.done();
+  ASSERT_TRUE(b.until(contact_in("#contacts", "alik"), 60s)) << b.text();
+  b.click("#contacts li[data-id=\"alik\"]");
+  b.js("window.fileStates = []; const look = () => { const s = document.querySelector("
+       "'#messages .msg:not(.out) .file[data-name=' + " + lit(lit(name)) + " + '] .file-state');"
+       " const last = window.fileStates[window.fileStates.length - 1];"
+       " if (s && s.textContent !== last) window.fileStates.push(s.textContent); };"
+       " new window.MutationObserver(look).observe(document.body, {subtree: true, childList: true, characterData: true});"
+       " look(); return true;");
+
+  ASSERT_NO_FATAL_FAILURE(back_on_line(a2));
+  const std::string got_state =
+      "((" + file_msg(":not(.out)", name) + " || {querySelector: () => null}).querySelector('.file-state') || {}).textContent || ''";
+  ASSERT_TRUE(b.until("(" + got_state + ") === 'получен'", 300s))
+      << b.js("return window.fileStates;").dump() << "\nBoris's log:\n" << comm_log_of(b) << "\nthe holder's log:\n" << comm_log_of(a2);
+  b.shot("file-from-holder");
+  const json states = b.js("return window.fileStates;");
+  ASSERT_TRUE(states.is_array() && !states.empty()) << states.dump();
+  EXPECT_EQ(states.back(), "получен") << states.dump();
+  std::vector<int> shares;
+  for (const json& s : states) {
+    std::smatch m;
+    const std::string text = s.get<std::string>();
+    if (std::regex_match(text, m, std::regex("скачивается: ([0-9]+)%"))) shares.push_back(std::stoi(m[1]));
+  }
+  EXPECT_FALSE(shares.empty()) << states.dump();
+  for (size_t i = 1; i < shares.size(); ++i) EXPECT_LT(shares[i - 1], shares[i]) << states.dump();
+  for (int share : shares) EXPECT_LE(share, 100) << states.dump();
+
+  // What Boris opens is what Alik sent.
+  b.js(file_msg(":not(.out)", name) + ".querySelector('button.open').click();");
+  EXPECT_TRUE(testing::eventually(
+      [&] {
+        std::istringstream lines(desktop.opened());
+        for (std::string line; std::getline(lines, line);) {
+          if (fs::path(line).filename() == name && is_held_file(line)) return true;
+        }
+        return false;
+      },
+      120s))
+      << desktop.opened();
+
+  // The holder gave it, not Alik, and dropped its copy once it was taken.
+  const std::string comm = comm_log_of(b);
+  EXPECT_NE(comm.find("alik…: файл " + id.substr(0, 10) + "… — получен от Veko-держателя " + holder.substr(0, 10) + "…"),
+            std::string::npos)
+      << comm;
+  EXPECT_EQ(comm.find("у держателя не взять"), std::string::npos) << comm;
+  EXPECT_TRUE(a2.until(held + ".startsWith('Хранится сообщений: 0,')", 120s)) << a2.text();
 }
 
 // A mother's confirmed family profile gets its main language and residence once, then a
