@@ -70,7 +70,11 @@ std::string media_msg(const std::string& side, const std::string& media) {
   return "[...document.querySelectorAll('.msg" + side + "')].filter(m => m.querySelector('.file[data-media=\"" + media +
          "\"]')).pop()";
 }
-std::string state_of(const std::string& msg) { return "((" + msg + " || {querySelector: () => null}).querySelector('.file-state') || {}).textContent || ''"; }
+// Bracketed whole, so that a comparison written after it applies to the text, not to the
+// last alternative of the `||`.
+std::string state_of(const std::string& msg) {
+  return "(((" + msg + " || {querySelector: () => null}).querySelector('.file-state') || {}).textContent || '')";
+}
 
 TEST_F(CommFilesPages, AFileAndAVoiceNoteGoFromOneToTheOther) {
   Device& a = *a_;
