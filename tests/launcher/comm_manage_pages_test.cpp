@@ -100,6 +100,19 @@ class CommManagePages : public pages::PagesTest {
     ASSERT_NO_FATAL_FAILURE(pages::pair_devices(device(0), device(1)));
     ASSERT_NO_FATAL_FAILURE(pages::write_profile(device(0), kAlik));
   }
+  // Alik's two devices and Boris, contacts; Alik's second computer shows Boris among its
+  // contacts and holds nothing yet.
+  void start_with_a_holder(const std::string& prefix) {
+    ASSERT_NO_FATAL_FAILURE(start_alik_twice_and_boris(prefix));
+    ASSERT_NO_FATAL_FAILURE(pages::write_profile(device(2), kBoris));
+    ASSERT_NO_FATAL_FAILURE(pages::make_contacts(device(0), kAlik, device(2), kBoris));
+    Device& a2 = device(1);
+    a2.open("communicator.html");
+    ASSERT_TRUE(a2.until(contact_in("#contacts", "boris"), 90s)) << a2.text();
+    ASSERT_TRUE(a2.until(std::string(kHeld) + ".startsWith('Хранится сообщений: 0,')", 60s)) << a2.text();
+  }
+  // The page's expression: what «Хранение для друзей» says is held.
+  static constexpr std::string_view kHeld = "(document.querySelector('#box-used') || {textContent: ''}).textContent";
   // Takes the device off line the way the README stops a server: the browser is closed
   // first, then the README's own command ends the server, and nothing starts it again.
   static void go_off_line(Device& d) {
@@ -454,16 +467,11 @@ TEST_F(CommManagePages, AConversationIsReadClearedAndAWaitingMessageIsSentAgain)
 // message waits on his second computer, whose «Хранение для друзей» counts it while it is
 // held there and no more once it was delivered.
 TEST_F(CommManagePages, WhileAContactIsOffLineTheCallTheCheckAndTheHeldCountSayWhatIs) {
-  ASSERT_NO_FATAL_FAILURE(start_alik_twice_and_boris("comm-away"));
+  ASSERT_NO_FATAL_FAILURE(start_with_a_holder("comm-away"));
   Device& a = device(0);
   Device& a2 = device(1);
   Device& b = device(2);
-  ASSERT_NO_FATAL_FAILURE(pages::write_profile(b, kBoris));
-  ASSERT_NO_FATAL_FAILURE(pages::make_contacts(a, kAlik, b, kBoris));
-  a2.open("communicator.html");
-  ASSERT_TRUE(a2.until(contact_in("#contacts", "boris"), 90s)) << a2.text();
-  const std::string held = "(document.querySelector('#box-used') || {textContent: ''}).textContent";
-  ASSERT_TRUE(a2.until(held + ".startsWith('Хранится сообщений: 0,')", 60s)) << a2.text();
+  const std::string held(kHeld);
 
   ASSERT_NO_FATAL_FAILURE(go_off_line(b));
   a.click("#contacts li[data-id=\"boris\"]");
@@ -535,19 +543,16 @@ TEST_F(CommManagePages, AFileLeftWithAHolderWhileAContactIsOffLineComesToHimFrom
   // The desktop's file dialog for Alik's Cloud and its opener for Boris.
   testing::TempDir desktop_dir;
   pages::DesktopStandIn desktop(desktop_dir.path());
-  ASSERT_NO_FATAL_FAILURE(start_alik_twice_and_boris("comm-boxfile"));
+  ASSERT_NO_FATAL_FAILURE(start_with_a_holder("comm-boxfile"));
   Device& a = device(0);
   Device& a2 = device(1);
   Device& b = device(2);
-  ASSERT_NO_FATAL_FAILURE(pages::write_profile(b, kBoris));
-  ASSERT_NO_FATAL_FAILURE(pages::make_contacts(a, kAlik, b, kBoris));
+  const std::string held(kHeld);
   a2.open("my_devices.html#switch");
   ASSERT_TRUE(a2.until("document.querySelector('#devices li[data-me=\"1\"]')", 60s)) << a2.text();
   const std::string holder = a2.js("return document.querySelector('#devices li[data-me=\"1\"]').dataset.id;");
   a2.open("communicator.html");
-  ASSERT_TRUE(a2.until(contact_in("#contacts", "boris"), 90s)) << a2.text();
-  const std::string held = "(document.querySelector('#box-used') || {textContent: ''}).textContent";
-  ASSERT_TRUE(a2.until(held + ".startsWith('Хранится сообщений: 0,')", 60s)) << a2.text();
+  ASSERT_TRUE(a2.until("document.querySelector('#box-pct')", 60s)) << a2.text();
   // The holder gives the most it may, so that a shared machine's free space takes the file.
   a2.type("#box-pct", "50");
   a2.click("#box-save");
