@@ -11,6 +11,7 @@
 #include "core/link/node.h"
 #include "features/cloud/cloud_thumbs.h"
 #include "features/cloud_nodes/cloud_nodes.h"
+#include "platform/p2p/endpoint.h"
 #include "tests/features/cloud_browse/pictures.h"
 #include "tests/support/link_harness.h"
 
@@ -140,17 +141,33 @@ TEST_F(CloudPushTest, FilePastTheDiskWriteStartsLandsWhole) {
   EXPECT_TRUE(no_partials(cloud_b()));
 }
 
-// A file the receiver refuses at its header is refused for the receiver's reason, also
-// when the receiver stopped the stream long before the sender had written the file.
-TEST_F(CloudPushTest, ARefusedFileSaysWhyEvenAfterTheReceiverStoppedTheStream) {
+// A file the receiver refuses at its header: a small one, all of which left before the
+// refusal came back, is refused for the receiver's reason; one far past what the stream
+// holds unread meets the receiver's stop first and fails with the stream's own error.
+// Either way nothing is left at the receiver.
+TEST_F(CloudPushTest, AFileRefusedAtItsHeaderFailsAndLeavesNothing) {
   if (!this_device_is_stationary(*b_->node)) GTEST_SKIP() << "this machine counts as a laptop";
-  const fs::path src = a_->dir.path() / ".hidden.bin";
-  testing::write_file(src, std::string(8u << 20, 'h'));
-  auto stored = drive(cloud_send_item(a_->node, bid_, src, std::nullopt, true, false));
-  ASSERT_FALSE(stored);
-  EXPECT_EQ(stored.error().message(), "имя файла «.hidden.bin» начинается с точки — файл не принят");
-  EXPECT_TRUE(visible_files(cloud_b()).empty());
-  EXPECT_TRUE(no_partials(cloud_b()));
+  const p2p::EndpointLimits limits;  // the link node's endpoint keeps the defaults
+  const std::size_t past_the_stream = limits.send_buffer + limits.max_stream_window + (1u << 20);
+  struct Case {
+    std::size_t size;
+    bool stopped_first;
+  };
+  for (const Case& c : {Case{1000, false}, Case{past_the_stream, true}}) {
+    SCOPED_TRACE(c.size);
+    const fs::path src = a_->dir.path() / ".hidden.bin";
+    testing::write_file(src, std::string(c.size, 'h'));
+    auto stored = drive(cloud_send_item(a_->node, bid_, src, std::nullopt, true, false));
+    ASSERT_FALSE(stored);
+    if (c.stopped_first) {
+      EXPECT_TRUE(stored.error().is(ErrorKind::kClosed)) << stored.error().long_text();
+      EXPECT_TRUE(stored.error().message().starts_with("узел остановил поток")) << stored.error().long_text();
+    } else {
+      EXPECT_EQ(stored.error().message(), "имя файла «.hidden.bin» начинается с точки — файл не принят");
+    }
+    EXPECT_TRUE(visible_files(cloud_b()).empty());
+    EXPECT_TRUE(no_partials(cloud_b()));
+  }
 }
 
 TEST_F(CloudPushTest, RefusesWrongSizesAndDotNamesLeavingNothing) {
