@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <future>
 #include <map>
@@ -1230,11 +1231,13 @@ TEST_F(VaultTest, UnlockWhileWritingLosesNoIndexEntry) {
     }
   });
   // The writes begin once the unlocker runs and go on until it has reloaded the index a
-  // few times meanwhile (a busy machine may leave it waiting for a turn).
+  // few times meanwhile. A busy machine may leave it waiting for a turn while this thread
+  // takes the vault again and again: past the first writes, each write leaves it a moment.
   EXPECT_TRUE(testing::eventually([&] { return unlocks.load() > 0; }));
   const int before = unlocks.load();
   std::size_t puts = 0;
   for (bool ok = true; ok && (puts < kPuts || (unlocks.load() < before + 3 && puts < 100 * kPuts)); ++puts) {
+    if (puts >= kPuts) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     ok = vault_doc_put(*vault, "doc-" + std::to_string(puts), "x").has_value();
     EXPECT_TRUE(ok) << "put " << puts;
   }
