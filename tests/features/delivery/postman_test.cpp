@@ -831,7 +831,13 @@ namespace korvel {
 namespace {
 
 TEST_F(PostmanTest, QueueCheckKicksEachQueuedContactOnceInOrder) {
-  add_contact();
+  // Both are contacts whose device never answers, so both passes are still running when
+  // the check comes again.
+  ContactList both;
+  for (const char* id : {"boris", "vera"}) {
+    both.push_back(Json{{"id", id}, {"nick", id}, {"state", "active"}, {"devices", Json::array({peer_device()})}});
+  }
+  ASSERT_OK(contacts_save(node(), both));
   peer_->set([](const Json&) -> std::optional<Json> { return std::nullopt; });
   ASSERT_OK(chat_outbox_update(chat(), [](std::vector<Json>& items) {
     items.push_back(Json{{"contact", "vera"}, {"qid", "q1"}, {"req", {{"t", "del"}, {"id", "x"}}}});
