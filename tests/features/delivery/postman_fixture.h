@@ -108,6 +108,14 @@ class PostmanFixture : public LinkHarness {
     for (auto& [k, v] : extra.items()) r[k] = v;
     ASSERT_OK(contacts_save(node(), ContactList{r}));
   }
+  // Saves the contacts "boris" and "vera", each with the peer's device.
+  void add_boris_and_vera() {
+    ContactList both;
+    for (const char* id : {"boris", "vera"}) {
+      both.push_back(Json{{"id", id}, {"nick", id}, {"state", "active"}, {"devices", Json::array({peer_device()})}});
+    }
+    ASSERT_OK(contacts_save(node(), both));
+  }
   Status send(std::string_view text) { return chat_send_text(chat(), "boris", text, ""); }
 
   // The texts of the communication log, stamps cut off.

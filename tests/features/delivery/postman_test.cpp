@@ -560,11 +560,7 @@ TEST_F(PostmanTest, DeviceListGoesOncePerTextAndAgainWhenItChanges) {
 }
 
 TEST_F(PostmanTest, QueuedReceiptsMergeIntoTheNewestWaitingOne) {
-  ContactList both;
-  for (const char* id : {"boris", "vera"}) {
-    both.push_back(Json{{"id", id}, {"nick", id}, {"state", "active"}, {"devices", Json::array({peer_device()})}});
-  }
-  ASSERT_OK(contacts_save(node(), both));
+  add_boris_and_vera();
   // The peer never answers, so the items wait.
   peer_->set([](const Json&) -> std::optional<Json> { return std::nullopt; });
   const auto* api = node().published<ChatPostmanApi>();
@@ -833,11 +829,7 @@ namespace {
 TEST_F(PostmanTest, QueueCheckKicksEachQueuedContactOnceInOrder) {
   // Both are contacts whose device never answers, so both passes are still running when
   // the check comes again.
-  ContactList both;
-  for (const char* id : {"boris", "vera"}) {
-    both.push_back(Json{{"id", id}, {"nick", id}, {"state", "active"}, {"devices", Json::array({peer_device()})}});
-  }
-  ASSERT_OK(contacts_save(node(), both));
+  add_boris_and_vera();
   peer_->set([](const Json&) -> std::optional<Json> { return std::nullopt; });
   ASSERT_OK(chat_outbox_update(chat(), [](std::vector<Json>& items) {
     items.push_back(Json{{"contact", "vera"}, {"qid", "q1"}, {"req", {{"t", "del"}, {"id", "x"}}}});
