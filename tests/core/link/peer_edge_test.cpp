@@ -254,13 +254,14 @@ class PeerEdgeTest : public testing::LinkHarness {
     const MonoTime deadline = clock_->mono_now() + (armed > 0 ? 1ns : 0ns) + row.read_limit;
     auto done = std::make_shared<std::promise<Outcome>>();
     auto outcome = done->get_future();
-    // The peer's own wait is past every deadline the clock reaches here.
+    // The peer's own wait is past every deadline the clock reaches here: at most two read
+    // limits on, when the server began its wait only after the first move.
     spawn(
         rt_->executor(),
         [](asio::awaitable<Outcome> t, std::shared_ptr<std::promise<Outcome>> p) -> asio::awaitable<void> {
           p->set_value(co_await std::move(t));
         }(task(from(row).node, clock_, target(row), std::string(row.alpn), stalled, std::move(last),
-               row.read_limit + 60s, armed > 0, row.one_request),
+               2 * row.read_limit + 60s, armed > 0, row.one_request),
           done),
         "test ask");
     // Where the server's waits for the requests end. Another wait of the nodes begun at the
